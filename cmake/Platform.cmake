@@ -1,0 +1,52 @@
+# What differs between the builds: output names, exported symbols, linking.
+
+function(corvalen_set_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# 32-bit x86: round every float operation to single precision (SSE), not to
+# the x87 unit's extended precision.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "i.86|x86")
+  add_compile_options(-msse2 -mfpmath=sse)
+endif()
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND NOT WIN32)
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
+endif()
+
+function(corvalen_configure_library target)
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME Corvalen)
+  if(WIN32)
+    # Exactly the three routines, by ordinal; the C++ runtime linked in so
+    # the DLL imports only from KERNEL32 and msvcrt.
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/Corvalen.def)
+    target_link_options(${target} PRIVATE -static -static-libgcc
+                        -static-libstdc++)
+  elseif(APPLE)
+    set_target_properties(${target} PROPERTIES
+      SUFFIX ".dylib"
+      OSX_ARCHITECTURES i386
+      INSTALL_NAME_DIR /usr/local/lib
+      BUILD_WITH_INSTALL_NAME_DIR ON
+      MACHO_CURRENT_VERSION 1.0.0
+      MACHO_COMPATIBILITY_VERSION 1.0.0)
+    target_link_options(${target} PRIVATE
+      -exported_symbols_list ${PROJECT_SOURCE_DIR}/cmake/Corvalen.exports)
+    target_link_libraries(${target} PRIVATE "-framework Carbon" c++
+                          gcc_s.1 System)
+  else()
+    set_target_properties(${target} PROPERTIES SUFFIX ".so")
+    set(map ${PROJECT_SOURCE_DIR}/cmake/Corvalen.map)
+    target_link_options(${target} PRIVATE -Wl,--version-script=${map}
+                        -Wl,--no-undefined)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  endif()
+endfunction()
+
+function(corvalen_configure_program target)
+  if(WIN32)
+    target_link_options(${target} PRIVATE -static -static-libgcc
+                        -static-libstdc++)
+  elseif(NOT APPLE)
+    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+endfunction()

@@ -1,0 +1,507 @@
+#include "LeanOBJ.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+
+std::vector<std::string> inOBJ;
+
+namespace leanobj {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Files
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Files are opened untranslated: line ends are handled here, the same way on
+// every platform (a Windows text-mode read would also stop at the byte 0x1A).
+FilePtr OpenFile(const char* path, const char* mode) {
+  return FilePtr(std::fopen(path, mode));
+}
+
+// Reading and writing go in large blocks: one system call per block, not
+// per line.
+constexpr std::size_t kIoBlockSize = std::size_t(1) << 20;
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Consumes the longest run that can form a number: sign, digits with at most
+// one point, then (after at least one digit) one exponent marker with its
+// optional sign and digits. The marker and sign are taken even when no digit
+// follows them ("1e" is a run; its conversion stops before the "e").
+const char* ScanNumberRun(const char* p, const char* end) {
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  bool seen_point = false;
+  bool seen_digit = false;
+  for (; p < end; ++p) {
+    if (IsDigit(*p)) {
+      seen_digit = true;
+    } else if (*p == '.' && !seen_point) {
+      seen_point = true;
+    } else {
+      break;
+    }
+  }
+  if (seen_digit && p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    while (p < end && IsDigit(*p)) ++p;
+  }
+  return p;
+}
+
+// For a run whose value lies outside the double range: true when it is too
+// large (the read fails), false when it is too small (it reads as zero).
+// Only the position of the first significant digit and the exponent matter.
+bool RunOverflowsDouble(const char* p, const char* end) {
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  long magnitude = 0;  // decimal exponent of the first non-zero digit
+  bool found = false;
+  bool after_point = false;
+  for (; p < end && (IsDigit(*p) || *p == '.'); ++p) {
+    if (*p == '.') {
+      after_point = true;
+    } else if (!found) {
+      if (*p != '0') found = true;
+      if (after_point) --magnitude;
+    } else if (!after_point) {
+      ++magnitude;
+    }
+  }
+  if (!found) return false;
+  long exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    for (; p < end && IsDigit(*p); ++p)
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+// ---------------------------------------------------------------------------
+// "%.6g" of a float, exactly: the float's value m * 2^e is brought to six
+// digits, q * 10^(k-5), with integer arithmetic, so rounding sees the exact
+// value (to nearest, ties to even). Values from 1e-12 to below 1e6 take a
+// 64-bit path; the rest go through a small fixed-size big number.
+
+constexpr int kDigits = 6;
+constexpr std::uint64_t kLowest6 = 100000;   // 10^5
+constexpr std::uint64_t kBeyond6 = 1000000;  // 10^6
+
+// floor(m * 2^e * 10^s) and whether the rest rounds it up.
+struct Scaled {
+  std::uint64_t floor;
+  bool round_up;
+};
+
+// Unsigned integer of 192 bits, little-endian 32-bit limbs: enough for every
+// product below (at most about 2^140).
+struct BigNum {
+  static constexpr int kLimbs = 6;
+  std::uint32_t limb[kLimbs] = {};
+
+  explicit BigNum(std::uint32_t value) { limb[0] = value; }
+
+  void MultiplyBy(std::uint32_t factor) {
+    std::uint64_t carry = 0;
+    for (std::uint32_t& l : limb) {
+      carry += static_cast<std::uint64_t>(l) * factor;
+      l = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+  }
+  void MultiplyByPow5(int n) {
+    for (; n >= 13; n -= 13) MultiplyBy(1220703125u);  // 5^13
+    std::uint32_t rest = 1;
+    while (n-- > 0) rest *= 5;
+    MultiplyBy(rest);
+  }
+  void ShiftLeft(int bits) {
+    const int words = bits / 32;
+    const int part = bits % 32;
+    for (int i = kLimbs - 1; i >= 0; --i) {
+      const int from = i - words;
+      std::uint32_t value = from >= 0 ? limb[from] << part : 0;
+      if (part != 0 && from - 1 >= 0) value |= limb[from - 1] >> (32 - part);
+      limb[i] = value;
+    }
+  }
+  void Subtract(const BigNum& other) {  // *this >= other
+    std::int64_t borrow = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+      const std::int64_t d =
+          static_cast<std::int64_t>(limb[i]) - other.limb[i] - borrow;
+      borrow = d < 0;
+      limb[i] = static_cast<std::uint32_t>(d + (borrow << 32));
+    }
+  }
+  void Add(const BigNum& other) {
+    std::uint64_t carry = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+      carry += static_cast<std::uint64_t>(limb[i]) + other.limb[i];
+      limb[i] = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+  }
+  friend int Compare(const BigNum& a, const BigNum& b) {
+    for (int i = kLimbs - 1; i >= 0; --i)
+      if (a.limb[i] != b.limb[i]) return a.limb[i] < b.limb[i] ? -1 : 1;
+    return 0;
+  }
+};
+
+constexpr std::uint64_t kPow5Small[18] = {
+    1ull,           5ull,           25ull,           125ull,
+    625ull,         3125ull,        15625ull,        78125ull,
+    390625ull,      1953125ull,     9765625ull,      48828125ull,
+    244140625ull,   1220703125ull,  6103515625ull,   30517578125ull,
+    152587890625ull, 762939453125ull};
+
+// Every finite non-zero float lands here with -33 <= s <= 50 and the
+// result below 10^7.
+Scaled ScaleExactly(std::uint32_t m, int e, int s) {
+  if (s >= 0 && s < 18) {  // m * 5^s < 2^64
+    const std::uint64_t num = m * kPow5Small[s];
+    const int shift = e + s;
+    if (shift >= 0) return {num << shift, false};
+    const int right = -shift;
+    if (right < 64) {
+      const std::uint64_t q = num >> right;
+      const std::uint64_t rest = num - (q << right);
+      const std::uint64_t half = std::uint64_t(1) << (right - 1);
+      return {q, rest > half || (rest == half && (q & 1) != 0)};
+    }
+  }
+  // num / den = m * 2^e * 10^s exactly.
+  BigNum num(m);
+  BigNum den(1);
+  const int five_power = s >= 0 ? s : -s;
+  (s >= 0 ? num : den).MultiplyByPow5(five_power);
+  const int two_power = e + s;
+  if (two_power >= 0)
+    num.ShiftLeft(two_power);
+  else
+    den.ShiftLeft(-two_power);
+
+  // A double estimate of the quotient is off by at most one either way;
+  // exact comparisons settle it.
+  const double estimate =
+      std::ldexp(static_cast<double>(m), e) * std::pow(10.0, s);
+  std::uint64_t q = static_cast<std::uint64_t>(estimate);
+  BigNum product = den;
+  product.MultiplyBy(static_cast<std::uint32_t>(q));
+  while (Compare(product, num) > 0) {
+    product.Subtract(den);
+    --q;
+  }
+  BigNum rest = num;
+  rest.Subtract(product);
+  while (Compare(rest, den) >= 0) {
+    rest.Subtract(den);
+    ++q;
+  }
+  BigNum twice = rest;
+  twice.Add(rest);
+  const int c = Compare(twice, den);
+  return {q, c > 0 || (c == 0 && (q & 1) != 0)};
+}
+
+std::size_t CopyText(std::string_view text, char* out) {
+  std::memcpy(out, text.data(), text.size());
+  return text.size();
+}
+
+}  // namespace
+
+std::size_t FormatCoordinate(float value, char* out) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const bool negative = (bits >> 31) != 0;
+  const std::uint32_t biased = (bits >> 23) & 0xFF;
+  const std::uint32_t fraction = bits & 0x7FFFFF;
+
+  if (biased == 0xFF) {
+    if (fraction != 0) return CopyText("NaN", out);
+    return CopyText(negative ? "-Infinity" : "Infinity", out);
+  }
+  if (biased == 0 && fraction == 0) return CopyText("0", out);
+
+  const std::uint32_t m = biased == 0 ? fraction : (fraction | 0x800000);
+  const int e = biased == 0 ? -149 : static_cast<int>(biased) - 150;
+
+  // The value lies in [2^b, 2^(b+1)); floor(b * log10(2)) is floor(log10 v)
+  // or one less, and one step up corrects it.
+  const int bit_length = 32 - __builtin_clz(m);
+  const int b = e + bit_length - 1;
+  int k = (b * 78913) >> 18;  // floor(b * log10(2)) for |b| < 1650
+  Scaled scaled = ScaleExactly(m, e, kDigits - 1 - k);
+  if (scaled.floor >= kBeyond6) {
+    ++k;
+    scaled = ScaleExactly(m, e, kDigits - 1 - k);
+  }
+  std::uint64_t q = scaled.floor + (scaled.round_up ? 1 : 0);
+  if (q == kBeyond6) {  // rounding carried into a seventh digit
+    q = kLowest6;
+    ++k;
+  }
+
+  char digits[kDigits];
+  for (int i = kDigits - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + q % 10);
+    q /= 10;
+  }
+  int significant = kDigits;
+  while (significant > 1 && digits[significant - 1] == '0') --significant;
+
+  char* p = out;
+  if (negative) *p++ = '-';
+  if (k >= -4 && k < kDigits) {
+    if (k >= 0) {
+      std::memcpy(p, digits, k + 1);
+      p += k + 1;
+      if (significant > k + 1) {
+        *p++ = '.';
+        std::memcpy(p, digits + k + 1, significant - (k + 1));
+        p += significant - (k + 1);
+      }
+    } else {
+      *p++ = '0';
+      *p++ = '.';
+      for (int i = -1; i > k; --i) *p++ = '0';
+      std::memcpy(p, digits, significant);
+      p += significant;
+    }
+  } else {
+    *p++ = digits[0];
+    if (significant > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, significant - 1);
+      p += significant - 1;
+    }
+    *p++ = 'e';
+    *p++ = k < 0 ? '-' : '+';
+    const int magnitude = k < 0 ? -k : k;  // at most 45 for a float
+    *p++ = static_cast<char>('0' + magnitude / 10);
+    *p++ = static_cast<char>('0' + magnitude % 10);
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
+bool ReadCoordinate(const char*& pos, const char* end, float& value) {
+  const char* p = pos;
+  while (p < end && IsSpace(*p)) ++p;
+  const char* run = p;
+  const char* run_end = ScanNumberRun(p, end);
+  pos = run_end;
+  if (run == run_end) return false;
+
+  // from_chars takes no leading "+"; it converts the same syntax otherwise,
+  // independently of the locale and correctly rounded.
+  const char* digits = *run == '+' ? run + 1 : run;
+  double converted = 0;
+  const auto result = std::from_chars(digits, run_end, converted,
+                                      std::chars_format::general);
+  if (result.ec == std::errc::invalid_argument) return false;
+  if (result.ec == std::errc::result_out_of_range) {
+    if (RunOverflowsDouble(run, result.ptr)) return false;
+    converted = *run == '-' ? -0.0 : 0.0;
+  }
+  // Narrowing the correctly rounded double (not converting the decimal
+  // straight to float) is the rule; the two differ near float midpoints.
+  value = static_cast<float>(converted);
+  return true;
+}
+
+}  // namespace leanobj
+
+std::string LeanRewriteVertexLine(std::string_view line, float scale) {
+  using leanobj::FormatCoordinate;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  // The marker (the "v") is read as one character and not used.
+  while (p < end && leanobj::IsSpace(*p)) ++p;
+  if (p < end) ++p;
+
+  // A coordinate the line does not supply is 0; after the first unreadable
+  // number nothing more of the line is read.
+  float xyz[3] = {0.0f, 0.0f, 0.0f};
+  for (float& coordinate : xyz)
+    if (!leanobj::ReadCoordinate(p, end, coordinate)) break;
+
+  if (scale > 0.0f) {
+    // The double product of two floats is exact, so one rounding to float
+    // follows, whatever precision the FPU keeps.
+    for (float& coordinate : xyz)
+      coordinate = static_cast<float>(static_cast<double>(scale) * coordinate);
+  }
+
+  char text[2 + 3 * (leanobj::kMaxCoordinateText + 1)];
+  char* o = text;
+  *o++ = 'v';
+  for (const float coordinate : xyz) {
+    *o++ = ' ';
+    o += FormatCoordinate(coordinate, o);
+  }
+  return std::string(text, static_cast<std::size_t>(o - text));
+}
+
+namespace leanobj {
+namespace {
+
+// The size of an opened file, or -1 when it cannot be told (a pipe, a file
+// beyond the range of long). Returns false only when the file cannot be
+// put back at its start, since reading on would then lose lines.
+bool TellFileSize(std::FILE* file, long& size) {
+  size = -1;
+  if (std::fseek(file, 0, SEEK_END) != 0) return true;
+  size = std::ftell(file);
+  return std::fseek(file, 0, SEEK_SET) == 0;
+}
+
+// A guess at the line count from the first block, so the store is sized
+// once instead of being copied as it doubles. Reserved but unused capacity
+// is never touched, so it costs address space, not memory.
+std::size_t EstimateLineCount(long file_size, std::string_view first_block) {
+  if (file_size <= 0 || first_block.empty()) return 0;
+  std::size_t lines = 1;
+  for (const char c : first_block) lines += c == '\n';
+  const double per_byte =
+      static_cast<double>(lines) / static_cast<double>(first_block.size());
+  const double estimate = per_byte * static_cast<double>(file_size) * 1.1 + 16;
+  const double most = static_cast<double>(file_size) + 2;  // lines >= 1 byte
+  return static_cast<std::size_t>(estimate < most ? estimate : most);
+}
+
+void ReleaseStore() { std::vector<std::string>().swap(inOBJ); }
+
+}  // namespace
+
+bool ReadOBJ(const char* path, float scale, LineEnds ends) {
+  inOBJ.clear();
+  if (path == nullptr) return false;
+  try {
+    FilePtr file = OpenFile(path, "rb");
+    if (!file) return false;
+    long file_size = -1;
+    if (!TellFileSize(file.get(), file_size)) return false;
+    std::unique_ptr<char[]> block(new char[kIoBlockSize]);
+
+    inOBJ.emplace_back(kHeaderLine);
+    LineSplitter splitter(ends);
+    auto store_line = [scale](std::string_view line) {
+      if (IsVertexLine(line))
+        inOBJ.push_back(LeanRewriteVertexLine(line, scale));
+      else
+        inOBJ.emplace_back(line);
+    };
+    bool first = true;
+    for (;;) {
+      const std::size_t got =
+          std::fread(block.get(), 1, kIoBlockSize, file.get());
+      if (got == 0) break;
+      const std::string_view data(block.get(), got);
+      if (first) {
+        first = false;
+        try {
+          inOBJ.reserve(EstimateLineCount(file_size, data));
+        } catch (const std::exception&) {
+          // Only a guess: without it the store grows as it goes.
+        }
+      }
+      splitter.Feed(data, store_line);
+      if (got < kIoBlockSize) break;
+    }
+    // A read error part way must not pass for a short model.
+    if (std::ferror(file.get())) {
+      ReleaseStore();
+      return false;
+    }
+    splitter.Finish(store_line);
+    return true;
+  } catch (...) {
+    ReleaseStore();
+    return false;
+  }
+}
+
+bool WriteOBJ(const char* path, LineEnds ends) {
+  if (inOBJ.empty() || path == nullptr) return false;
+  try {
+    std::unique_ptr<char[]> block(new char[kIoBlockSize]);
+    FilePtr file = OpenFile(path, "wb");
+    if (!file) return false;
+    // The lines are gathered into large blocks here, so the stream itself
+    // needs no buffer of its own.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+
+    const std::string_view line_end = LineEndText(ends);
+    std::size_t used = 0;
+    bool ok = true;
+    auto flush = [&] {
+      if (used != 0 &&
+          std::fwrite(block.get(), 1, used, file.get()) != used)
+        ok = false;
+      used = 0;
+    };
+    for (const std::string& line : inOBJ) {
+      const std::size_t need = line.size() + line_end.size();
+      if (used + need > kIoBlockSize) {
+        flush();
+        if (!ok) break;
+        if (need > kIoBlockSize) {  // a line longer than a block goes as is
+          if (std::fwrite(line.data(), 1, line.size(), file.get()) !=
+              line.size()) {
+            ok = false;
+            break;
+          }
+          std::memcpy(block.get(), line_end.data(), line_end.size());
+          used = line_end.size();
+          continue;
+        }
+      }
+      std::memcpy(block.get() + used, line.data(), line.size());
+      used += line.size();
+      std::memcpy(block.get() + used, line_end.data(), line_end.size());
+      used += line_end.size();
+    }
+    if (ok) flush();
+    // Closing can report what an earlier write left pending (a full disk).
+    if (std::fclose(file.release()) != 0) ok = false;
+    if (!ok) return false;
+    inOBJ.clear();
+    return true;
+  } catch (...) {
+    ReleaseStore();
+    return false;
+  }
+}
+
+}  // namespace leanobj
+
+bool LeanReadOBJ(const char* path, float scale) {
+  return leanobj::ReadOBJ(path, scale, leanobj::kPlatformLineEnds);
+}
+
+bool LeanWriteOBJ(const char* path) {
+  return leanobj::WriteOBJ(path, leanobj::kPlatformLineEnds);
+}

@@ -1,0 +1,138 @@
+// The library as the host sees it: loaded by path, routines found by name,
+// results checked bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "TestFiles.h"
+#include "tools/PluginLibrary.h"
+
+namespace {
+
+using corvalen_test::fs::exists;
+using corvalen_test::ReadBytes;
+using corvalen_test::WriteBytes;
+
+std::uint32_t Bits(float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
+std::string LibraryPath() {
+  const char* path = std::getenv("CORVALEN_LIBRARY");
+  return path != nullptr ? path : corvalen::DefaultLibraryPath();
+}
+
+const std::string kHeader = "# Resized by Corvalen plugin for ZBrush";
+#if defined(_WIN32)
+const std::string kEnd = "\r\n";
+#else
+const std::string kEnd = "\n";
+#endif
+
+class Boundary : public corvalen_test::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    ASSERT_TRUE(library_.loaded()) << LibraryPath();
+    version_ = library_.Find<corvalen::VersionFn>("Version");
+    delete_ = library_.Find<corvalen::FileDeleteFn>("FileDelete");
+    scale_ = library_.Find<corvalen::ScaleOBJModelFn>("ScaleOBJModel");
+    ASSERT_NE(version_, nullptr);
+    ASSERT_NE(delete_, nullptr);
+    ASSERT_NE(scale_, nullptr);
+  }
+  float Scale(const std::string& in, double factor, const std::string& out) {
+    return scale_(Path(in).c_str(), factor, Path(out).c_str());
+  }
+
+  corvalen::PluginLibrary library_{LibraryPath()};
+  corvalen::VersionFn version_ = nullptr;
+  corvalen::FileDeleteFn delete_ = nullptr;
+  corvalen::ScaleOBJModelFn scale_ = nullptr;
+};
+
+TEST_F(Boundary, VersionIsOnePointThreeInSinglePrecision) {
+  EXPECT_EQ(Bits(version_()), 0x3FA66666u);
+  EXPECT_EQ(Bits(version_()), 0x3FA66666u);
+}
+
+TEST_F(Boundary, FileDeleteResults) {
+  WriteBytes(Path("doomed"), "x");
+  EXPECT_EQ(Bits(delete_(Path("doomed").c_str())), 0x00000000u);
+  EXPECT_FALSE(exists(Path("doomed")));
+  EXPECT_EQ(Bits(delete_(Path("doomed").c_str())), 0xBF800000u);
+  EXPECT_EQ(Bits(delete_("")), 0xBF800000u);
+  EXPECT_EQ(Bits(delete_(nullptr)), 0xBF800000u);
+}
+
+TEST_F(Boundary, ScaleResultsAreExactBitPatterns) {
+  WriteBytes(Path("in.obj"), "v 1 2 3\nf 1 1 1\n");
+  EXPECT_EQ(Bits(Scale("in.obj", 2.5, "out.obj")), 0x00000000u);
+  EXPECT_EQ(ReadBytes(Path("out.obj")),
+            kHeader + kEnd + "v 2.5 5 7.5" + kEnd + "f 1 1 1" + kEnd);
+  EXPECT_EQ(Bits(Scale("missing.obj", 2.5, "out.obj")), 0xBF800000u);
+  EXPECT_EQ(Bits(Scale("in.obj", 2.5, "no/folder/out.obj")), 0xC0000000u);
+}
+
+TEST_F(Boundary, FailedReadLeavesTheOutputAloneAndCreatesNone) {
+  WriteBytes(Path("out.obj"), "precious");
+  EXPECT_EQ(Scale("missing.obj", 2, "out.obj"), -1.0f);
+  EXPECT_EQ(ReadBytes(Path("out.obj")), "precious");
+  EXPECT_EQ(Scale("missing.obj", 2, "new.obj"), -1.0f);
+  EXPECT_FALSE(exists(Path("new.obj")));
+}
+
+TEST_F(Boundary, NullPathsAreFailuresAndReachNoFile) {
+  WriteBytes(Path("in.obj"), "v 1 2 3\n");
+  EXPECT_EQ(Bits(scale_(nullptr, 2, Path("out.obj").c_str())), 0xBF800000u);
+  EXPECT_FALSE(exists(Path("out.obj")));
+  EXPECT_EQ(Bits(scale_(Path("in.obj").c_str(), 2, nullptr)), 0xC0000000u);
+  EXPECT_EQ(Bits(scale_(nullptr, 2, nullptr)), 0xBF800000u);
+}
+
+TEST_F(Boundary, FailedWriteThenGoodWriteHoldsOneHeader) {
+  WriteBytes(Path("in.obj"), "g a\n");
+  EXPECT_EQ(Scale("in.obj", 1, "no/folder/out.obj"), -2.0f);
+  EXPECT_EQ(Scale("in.obj", 1, "out.obj"), 0.0f);
+  EXPECT_EQ(ReadBytes(Path("out.obj")), kHeader + kEnd + "g a" + kEnd);
+}
+
+TEST_F(Boundary, SamePathInAndOutHoldsTheRescaledModel) {
+  WriteBytes(Path("model.obj"), "v 1 2 3\n");
+  EXPECT_EQ(Scale("model.obj", 2, "model.obj"), 0.0f);
+  EXPECT_EQ(ReadBytes(Path("model.obj")), kHeader + kEnd + "v 2 4 6" + kEnd);
+}
+
+// The factor is narrowed once, to nearest: what reaches the rewrite is the
+// float, visible in the scaled coordinates.
+TEST_F(Boundary, FactorIsNarrowedToTheNearestFloat) {
+  struct Case {
+    double factor;
+    const char* line;
+  };
+  const Case cases[] = {
+      // 0.1 narrows up to 0.100000001490116...; truncation to the float
+      // below would make the last coordinate 0.580972.
+      {0.1, "v 1e+06 3e+06 0.580973"},
+      {std::ldexp(1.0, -150), "v 1e+07 3e+07 5.80973"},  // to 0: unscaled
+      {std::ldexp(1.0, -149), "v 1.4013e-38 4.2039e-38 8.40779e-45"},
+      {1e39, "v Infinity Infinity Infinity"},  // narrows to +inf
+      {std::numeric_limits<double>::quiet_NaN(), "v 1e+07 3e+07 5.80973"},
+      {-2, "v 1e+07 3e+07 5.80973"},
+  };
+  WriteBytes(Path("in.obj"), "v 1e7 3e7 5.80972528\n");
+  for (const Case& c : cases) {
+    ASSERT_EQ(Scale("in.obj", c.factor, "out.obj"), 0.0f);
+    EXPECT_EQ(ReadBytes(Path("out.obj")), kHeader + kEnd + c.line + kEnd)
+        << c.factor;
+  }
+}
+
+}  // namespace

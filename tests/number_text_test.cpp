@@ -1,0 +1,125 @@
+// The number text and the number reading, checked against the C library:
+// snprintf("%.6g") for the text, strtod for the reading.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "leanobj/LeanOBJ.h"
+
+namespace {
+
+std::uint32_t BitsOf(float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
+float FromBits(std::uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+std::string Ours(float value) {
+  char text[leanobj::kMaxCoordinateText + 4];
+  return std::string(text, leanobj::FormatCoordinate(value, text));
+}
+
+// The C library's text, with the special values spelt as the library spells
+// them.
+std::string Reference(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  if (value == 0) return "0";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", static_cast<double>(value));
+  return text;
+}
+
+// Counts mismatches over [first, last] (bit patterns), reporting the first few.
+int CompareRange(std::uint32_t first, std::uint32_t last) {
+  int mismatches = 0;
+  for (std::uint64_t bits = first; bits <= last; ++bits) {
+    const float value = FromBits(static_cast<std::uint32_t>(bits));
+    const std::string ours = Ours(value);
+    const std::string reference = Reference(value);
+    if (ours != reference && ++mismatches <= 5)
+      ADD_FAILURE() << "bits 0x" << std::hex << bits << ": " << ours
+                    << " != " << reference;
+  }
+  return mismatches;
+}
+
+
+// Every float of the binades where the notation switches: [2^-14, 2^-13)
+// holds 1e-4, [2^16, 2^17) holds 1e5 (and the carry of 99999.95),
+// [2^19, 2^20) holds 1e6 (and the carry of 999999.5). Then the smallest
+// subnormals. Negative values differ only by the sign; the random sample
+// below covers them.
+TEST(NumberText, MatchesPrintfOverWholeBinades) {
+  for (const float start : {0x1p-14f, 0x1p16f, 0x1p19f}) {
+    const std::uint32_t first = BitsOf(start);
+    EXPECT_EQ(CompareRange(first, first + 0x7FFFFF), 0) << start;
+  }
+  EXPECT_EQ(CompareRange(0x00000001u, 0x0001FFFFu), 0);
+}
+
+TEST(NumberText, MatchesPrintfOnARandomSampleOfAllFloats) {
+  std::mt19937 random(20261220);
+  int mismatches = 0;
+  for (int i = 0; i < 3000000; ++i) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(random());
+    mismatches += CompareRange(bits, bits);
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(NumberText, RoundsTiesToEvenOnTheExactValue) {
+  EXPECT_EQ(Ours(1.015625f), "1.01562");   // exact tie, down to even
+  EXPECT_EQ(Ours(1.046875f), "1.04688");   // exact tie, up to even
+  EXPECT_EQ(Ours(123.4565f), "123.456");   // float lies just below the tie
+  EXPECT_EQ(Ours(999999.5f), "1e+06");     // carry switches the notation
+  EXPECT_EQ(Ours(99999.95f), "100000");    // carry, still fixed notation
+  EXPECT_EQ(Ours(0.0001f), "0.0001");
+  EXPECT_EQ(Ours(0.00009999999f), "0.0001");
+  EXPECT_EQ(Ours(0.000099999f), "9.9999e-05");
+  EXPECT_EQ(Ours(-0.0f), "0");
+  EXPECT_EQ(Ours(FromBits(0xFFC00000u)), "NaN");
+}
+
+// The reading against strtod plus narrowing, over random number texts in the
+// syntax a vertex line may use.
+TEST(NumberReading, MatchesStrtodThenNarrowing) {
+  std::mt19937 random(4242);
+  const char* const kSigns[] = {"", "-", "+"};
+  int mismatches = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = kSigns[random() % 3];
+    const int int_digits = static_cast<int>(random() % 12);
+    const int frac_digits = static_cast<int>(random() % 12);
+    for (int d = 0; d < int_digits; ++d) text += char('0' + random() % 10);
+    if (frac_digits > 0 || int_digits == 0) text += '.';
+    for (int d = 0; d < frac_digits; ++d) text += char('0' + random() % 10);
+    if (int_digits + frac_digits == 0) text += '5';
+    if (random() % 2)
+      text += "e" + std::to_string(static_cast<int>(random() % 90) - 45);
+
+    const char* pos = text.c_str();
+    float ours = -1;
+    ASSERT_TRUE(leanobj::ReadCoordinate(pos, pos + text.size(), ours)) << text;
+    EXPECT_EQ(pos, text.c_str() + text.size()) << text;
+    const float reference = static_cast<float>(std::strtod(text.c_str(), nullptr));
+    if (BitsOf(ours) != BitsOf(reference) && ++mismatches <= 5)
+      ADD_FAILURE() << text << ": " << ours << " != " << reference;
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace

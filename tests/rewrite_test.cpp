@@ -1,0 +1,123 @@
+// The vertex line rewrite: reading coordinates, scaling, and the output text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "leanobj/LeanOBJ.h"
+
+namespace {
+
+struct RewriteCase {
+  const char* line;
+  float scale;
+  const char* expected;
+};
+
+void PrintTo(const RewriteCase& c, std::ostream* os) {
+  *os << '"' << c.line << "\" x " << c.scale;
+}
+
+class RewriteExamples : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(RewriteExamples, GivesTheFixedTextForm) {
+  const RewriteCase& c = GetParam();
+  EXPECT_EQ(LeanRewriteVertexLine(c.line, c.scale), c.expected);
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkedExamples, RewriteExamples,
+    ::testing::Values(
+        RewriteCase{"v 1 2 3", 2, "v 2 4 6"},
+        RewriteCase{"v 1.0 2.0 3.0", 1, "v 1 2 3"},
+        RewriteCase{"v 1.25 -2.5 100", 0.5f, "v 0.625 -1.25 50"},
+        RewriteCase{"v 1.2345678 2 3", 10, "v 12.3457 20 30"},
+        RewriteCase{"v 1.5 -0.25 8", 0.1f, "v 0.15 -0.025 0.8"},
+        RewriteCase{"v 0.0001 0.5 2", 0.5f, "v 5e-05 0.25 1"},
+        RewriteCase{"v 2.5e5 -4e5 2", 4, "v 1e+06 -1.6e+06 8"},
+        RewriteCase{"v 9.999997e5 0 0", 1, "v 1e+06 0 0"},
+        RewriteCase{"v 1.015625 1.046875 123.4565", 1,
+                    "v 1.01562 1.04688 123.456"},
+        RewriteCase{"v 1.5e-7 -0.00012345678 0", 1,
+                    "v 1.5e-07 -0.000123457 0"},
+        RewriteCase{"v -1.5 0 2.25", 2, "v -3 0 4.5"},
+        RewriteCase{"v 1.50 2.000 -3.25", 0, "v 1.5 2 -3.25"},
+        RewriteCase{"v 1.50 2.000 -3.25", -2, "v 1.5 2 -3.25"},
+        RewriteCase{"v 1 2 3 1.0", 1, "v 1 2 3"},
+        RewriteCase{"v 1 2 3 0.5 0.5 0.5", 1, "v 1 2 3"},
+        RewriteCase{"v 1 2 3 # note", 1, "v 1 2 3"},
+        RewriteCase{"v +.5 -7. 1e2", 1, "v 0.5 -7 100"},
+        RewriteCase{"v 1-2-3", 1, "v 1 -2 -3"},
+        // Special values: negative zero has no sign, infinities keep theirs.
+        RewriteCase{"v -0.0 1 2", 1, "v 0 1 2"},
+        RewriteCase{"v 3e38 1 1", 2, "v Infinity 2 2"},
+        RewriteCase{"v -3e38 1 1", 2, "v -Infinity 2 2"},
+        RewriteCase{"v 1e39 1 1", 1, "v Infinity 1 1"},
+        RewriteCase{"v 1e-50 1 1", 1, "v 0 1 1"},
+        RewriteCase{"v 1e 2 3", 1, "v 1 2 3"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgesOfReadingAndScaling, RewriteExamples,
+    ::testing::Values(
+        // Whitespace of any kind and amount between numbers; a final CR.
+        RewriteCase{"v \t 1\t\t2   3 \r", 1, "v 1 2 3"},
+        RewriteCase{"v 1.2.5 7", 1, "v 1.2 0.5 7"},
+        RewriteCase{"v 1e+ 2 3", 1, "v 1 2 3"},
+        RewriteCase{"v 1E2 2e-1 3e+0", 1, "v 100 0.2 3"},
+        // Only the first three numbers count: weights and colours are lost.
+        RewriteCase{"v 1 2 3 0.1 0.2 0.3", 2, "v 2 4 6"},
+        // Missing and unreadable coordinates are 0, then scaled alike.
+        RewriteCase{"v ", 1, "v 0 0 0"},
+        RewriteCase{"v 1 2", 3, "v 3 6 0"},
+        RewriteCase{"v 1,5 2 3", 1, "v 1 0 0"},
+        RewriteCase{"v nan 2 3", 1, "v 0 0 0"},
+        RewriteCase{"v inf 2 3", 1, "v 0 0 0"},
+        RewriteCase{"v 1 . 3", 1, "v 1 0 0"},
+        RewriteCase{"v 1 - 3", 1, "v 1 0 0"},
+        RewriteCase{"v 1e400 2 3", 1, "v 0 0 0"},
+        RewriteCase{"v 2 -1e400 3", 1, "v 2 0 0"},
+        RewriteCase{"v 1 2", kInf, "v Infinity Infinity NaN"},
+        // Too small for double: a zero of its sign, and the read goes on.
+        RewriteCase{"v 1e-400 -1e-400 5", 1, "v 0 0 5"},
+        // Factors that do not scale: zero, negative, NaN.
+        RewriteCase{"v 1.50 2 3", -0.0f, "v 1.5 2 3"},
+        RewriteCase{"v 1.50 2 3", std::numeric_limits<float>::quiet_NaN(),
+                    "v 1.5 2 3"},
+        RewriteCase{"v 1 -1 0", kInf, "v Infinity -Infinity NaN"},
+        // Single precision shows no error at six digits; rounds per step.
+        RewriteCase{"v 3 0.3 1", 0.1f, "v 0.3 0.03 0.1"},
+        RewriteCase{"v 3.4e38 1e-45 1", 1, "v 3.4e+38 1.4013e-45 1"},
+        // A product below the float range is a zero of its sign.
+        RewriteCase{"v 1e-30 -1e-30 1", 1e-30f, "v 0 0 1e-30"}));
+
+// Through double, then to float: a direct decimal-to-float conversion would
+// give the float above this input, which prints 0.324652.
+TEST(RewriteReading, NarrowsTheCorrectlyRoundedDouble) {
+  EXPECT_EQ(LeanRewriteVertexLine(
+                "v 0.324651494622230529785156250000000000000000000001 0 0", 1),
+            "v 0.324651 0 0");
+}
+
+TEST(RewriteReading, ThousandsOfDigitsReadExactly) {
+  const std::string many_zeros(5000, '0');
+  EXPECT_EQ(LeanRewriteVertexLine("v 2." + many_zeros + "1 0." + many_zeros +
+                                      "1 1" + many_zeros + "e-5000",
+                                  1),
+            "v 2 0 1");
+  // Beyond the double range: the read fails, and so do those after it.
+  EXPECT_EQ(LeanRewriteVertexLine("v 1" + many_zeros + " 5 6", 1), "v 0 0 0");
+}
+
+// The product is rounded to float before it is printed. For these two floats
+// the exact product (what x87 extended precision would keep) prints 46.259,
+// its nearest float 46.2589.
+TEST(RewriteScaling, RoundsTheProductToSinglePrecision) {
+  const float scale = 8.38592339f;
+  EXPECT_EQ(LeanRewriteVertexLine("v 5.51626205 1 0", scale),
+            "v 46.2589 8.38592 0");
+}
+
+}  // namespace
