@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "TestFiles.h"
 #include "tools/PluginLibrary.h"
@@ -134,5 +135,72 @@ TEST_F(Boundary, FactorIsNarrowedToTheNearestFloat) {
         << c.factor;
   }
 }
+
+// Load and unload.
+
+TEST_F(Boundary, LoadingAndUnloadingTouchesNoFileAndPrintsNothing) {
+  library_.Unload();
+  testing::internal::CaptureStdout();
+  {
+    corvalen::PluginLibrary again(LibraryPath());
+    ASSERT_TRUE(again.loaded());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(corvalen_test::fs::is_empty(dir_));
+}
+
+#if !defined(_WIN32)
+// The Unix library also shows its store, reader, writer and greeting.
+using StoreType = std::vector<std::string>;
+using LeanWriteFn = bool (*)(const char*);
+using LeanReadFn = bool (*)(const char*, float);
+using HelloWorldFn = void (*)(void* self, const char* text);
+const char kStoreSymbol[] = "_Z5inOBJB5cxx11";
+const char kLeanReadSymbol[] = "_Z11LeanReadOBJPKcf";
+const char kLeanWriteSymbol[] = "_Z12LeanWriteOBJPKc";
+const char kHelloWorldSymbol[] = "_ZN8Corvalen10HelloWorldEPKc";
+
+TEST_F(Boundary, StoreStartsEmptyAndUnallocated) {
+  const auto* store = static_cast<StoreType*>(library_.Symbol(kStoreSymbol));
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->capacity(), 0u);
+  const auto write = library_.Find<LeanWriteFn>(kLeanWriteSymbol);
+  ASSERT_NE(write, nullptr);
+  EXPECT_FALSE(write(Path("out.obj").c_str()));
+  EXPECT_FALSE(exists(Path("out.obj")));
+}
+
+// A read never written, then unload and load: nothing survives. (Under
+// valgrind or LeakSanitizer the unload must also free every line.)
+TEST_F(Boundary, NothingSurvivesAReload) {
+  WriteBytes(Path("in.obj"), "v 1 2 3\ng a\n");
+  const auto read = library_.Find<LeanReadFn>(kLeanReadSymbol);
+  ASSERT_NE(read, nullptr);
+  ASSERT_TRUE(read(Path("in.obj").c_str(), 2));
+  ASSERT_EQ(static_cast<StoreType*>(library_.Symbol(kStoreSymbol))->size(), 3u);
+  library_.Unload();
+
+  corvalen::PluginLibrary again(LibraryPath());
+  ASSERT_TRUE(again.loaded());
+  EXPECT_TRUE(static_cast<StoreType*>(again.Symbol(kStoreSymbol))->empty());
+  const auto write = again.Find<LeanWriteFn>(kLeanWriteSymbol);
+  ASSERT_NE(write, nullptr);
+  EXPECT_FALSE(write(Path("out.obj").c_str()));
+  EXPECT_FALSE(exists(Path("out.obj")));
+}
+
+TEST_F(Boundary, HelloWorldWritesTheTextAndALineEndAtOnce) {
+  const auto hello = library_.Find<HelloWorldFn>(kHelloWorldSymbol);
+  ASSERT_NE(hello, nullptr);
+  char object = 0;  // the class has no data; any address will do
+  for (const char* text : {"hello, sculptor", "", static_cast<const char*>(nullptr)}) {
+    testing::internal::CaptureStdout();
+    hello(&object, text);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string(text != nullptr ? text : "") + "\n");
+  }
+  EXPECT_EQ(library_.Symbol("_ZN12CorvalenPriv14HelloWorldPrivEPKc"), nullptr);
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,77 @@
+// Real-world OBJ files (odd number spellings, weights, colours, whitespace,
+// invalid faces): each rescales, keeps every other line byte for byte, and
+// gets vertex lines of the fixed form.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "TestFiles.h"
+#include "leanobj/LeanOBJ.h"
+
+namespace {
+
+namespace fs = corvalen_test::fs;
+using leanobj::LineEnds;
+
+std::vector<std::string> SplitLines(const std::string& bytes, LineEnds ends) {
+  std::vector<std::string> lines;
+  leanobj::LineSplitter splitter(ends);
+  auto sink = [&](std::string_view line) { lines.emplace_back(line); };
+  splitter.Feed(bytes, sink);
+  splitter.Finish(sink);
+  return lines;
+}
+
+bool IsRewrittenVertexLine(const std::string& line) {
+  static const std::regex form(
+      "v( (-?(Infinity|[1-9][0-9]*(\\.[0-9]*[1-9])?|0\\.[0-9]*[1-9]|"
+      "[1-9](\\.[0-9]*[1-9])?e[+-][0-9][0-9])|0|NaN)){3}");
+  return std::regex_match(line, form);
+}
+
+class Corpus : public corvalen_test::ScratchTest {
+ protected:
+  void TearDown() override {
+    inOBJ.clear();
+    ScratchTest::TearDown();
+  }
+};
+
+TEST_F(Corpus, EveryFileRescalesAndKeepsItsOtherLines) {
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(CORVALEN_CORPUS_DIR)) {
+    if (entry.path().extension() != ".obj") continue;
+    ++files;
+    const std::string input = corvalen_test::ReadBytes(entry.path());
+    for (const LineEnds ends : {LineEnds::Lf, LineEnds::CrLf}) {
+      SCOPED_TRACE(entry.path().filename().string() +
+                   (ends == LineEnds::Lf ? " (LF)" : " (CR LF)"));
+      ASSERT_TRUE(leanobj::ReadOBJ(entry.path().string().c_str(), 2.5f, ends));
+      ASSERT_TRUE(leanobj::WriteOBJ(Path("out.obj").c_str(), ends));
+      const std::string output = corvalen_test::ReadBytes(Path("out.obj"));
+      const std::vector<std::string> in = SplitLines(input, ends);
+      const std::vector<std::string> out = SplitLines(output, LineEnds::Lf);
+      ASSERT_EQ(out.size(), in.size() + 1);
+      for (std::size_t i = 0; i <= in.size(); ++i) {
+        std::string written = out[i];
+        if (ends == LineEnds::CrLf) {
+          ASSERT_FALSE(written.empty());
+          ASSERT_EQ(written.back(), '\r');
+          written.pop_back();
+        }
+        if (i == 0)
+          EXPECT_EQ(written, leanobj::kHeaderLine);
+        else if (leanobj::IsVertexLine(in[i - 1]))
+          EXPECT_TRUE(IsRewrittenVertexLine(written))
+              << in[i - 1] << " -> " << written;
+        else
+          EXPECT_EQ(written, in[i - 1]);
+      }
+    }
+  }
+  EXPECT_GT(files, 40);
+}
+
+}  // namespace
