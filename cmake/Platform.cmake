@@ -36,8 +36,12 @@ function(corvalen_configure_library target)
   else()
     set_target_properties(${target} PROPERTIES SUFFIX ".so")
     set(map ${PROJECT_SOURCE_DIR}/cmake/Corvalen.map)
-    target_link_options(${target} PRIVATE -Wl,--version-script=${map}
-                        -Wl,--no-undefined)
+    target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+    # Sanitizer runtimes live in the executable, so only then may the
+    # library leave symbols for it to supply.
+    if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   endif()
 endfunction()
