@@ -42,31 +42,6 @@ bool IsSpace(char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Consumes the longest run that can form a number: sign, digits with at most
-// one point, then (after at least one digit) one exponent marker with its
-// optional sign and digits. The marker and sign are taken even when no digit
-// follows them ("1e" is a run; its conversion stops before the "e").
-const char* ScanNumberRun(const char* p, const char* end) {
-  if (p < end && (*p == '+' || *p == '-')) ++p;
-  bool seen_point = false;
-  bool seen_digit = false;
-  for (; p < end; ++p) {
-    if (IsDigit(*p)) {
-      seen_digit = true;
-    } else if (*p == '.' && !seen_point) {
-      seen_point = true;
-    } else {
-      break;
-    }
-  }
-  if (seen_digit && p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    while (p < end && IsDigit(*p)) ++p;
-  }
-  return p;
-}
-
 // For a run whose value lies outside the double range: true when it is too
 // large (the read fails), false when it is too small (it reads as zero).
 // Only the position of the first significant digit and the exponent matter.
@@ -97,6 +72,11 @@ bool RunOverflowsDouble(const char* p, const char* end) {
   }
   return magnitude + exponent > 0;
 }
+
+// Exact doubles 10^0 .. 10^22, for the fast path of ReadCoordinate.
+constexpr double kExactPowersOf10[] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // ---------------------------------------------------------------------------
 // "%.6g" of a float, exactly: the float's value m * 2^e is brought to six
@@ -310,25 +290,67 @@ std::size_t FormatCoordinate(float value, char* out) {
 bool ReadCoordinate(const char*& pos, const char* end, float& value) {
   const char* p = pos;
   while (p < end && IsSpace(*p)) ++p;
-  const char* run = p;
-  const char* run_end = ScanNumberRun(p, end);
-  pos = run_end;
-  if (run == run_end) return false;
+  const char* const run = p;
 
-  // from_chars takes no leading "+"; it converts the same syntax otherwise,
-  // independently of the locale and correctly rounded.
-  const char* digits = *run == '+' ? run + 1 : run;
-  double converted = 0;
-  const auto result = std::from_chars(digits, run_end, converted,
-                                      std::chars_format::general);
-  if (result.ec == std::errc::invalid_argument) return false;
-  if (result.ec == std::errc::result_out_of_range) {
-    if (RunOverflowsDouble(run, result.ptr)) return false;
-    converted = *run == '-' ? -0.0 : 0.0;
+  // One pass over the run collects its digits as an integer w, the count of
+  // digits, and the decimal exponent.
+  const bool negative = p < end && *p == '-';
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  std::uint64_t w = 0;  // wraps beyond 19 digits; then unused
+  const char* const int_start = p;
+  while (p < end && IsDigit(*p)) w = w * 10 + static_cast<unsigned>(*p++ - '0');
+  int digit_count = static_cast<int>(p - int_start);
+  int exponent = 0;
+  if (p < end && *p == '.') {
+    const char* const fraction_start = ++p;
+    while (p < end && IsDigit(*p))
+      w = w * 10 + static_cast<unsigned>(*p++ - '0');
+    exponent = -static_cast<int>(p - fraction_start);
+    digit_count -= exponent;
+  }
+  if (digit_count == 0) {  // a sign or a point alone: no number
+    pos = p;
+    return false;
+  }
+  // The exponent marker and its sign belong to the run even without digits;
+  // then they add nothing ("1e" reads 1).
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negative_exponent = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    int e = 0;
+    for (; p < end && IsDigit(*p); ++p)
+      if (e < 100000) e = e * 10 + (*p - '0');
+    exponent += negative_exponent ? -e : e;
+  }
+  pos = p;
+
+  double converted;
+  if (w == 0 && digit_count <= 19) {
+    converted = 0;
+  } else if (digit_count <= 19 && w <= (std::uint64_t(1) << 53) &&
+             exponent >= -22 && exponent <= 22) {
+    // w and 10^|exponent| are exact doubles: one IEEE multiply or divide
+    // gives the correctly rounded value (Clinger's fast path).
+    converted = exponent < 0 ? static_cast<double>(w) / kExactPowersOf10[-exponent]
+                             : static_cast<double>(w) * kExactPowersOf10[exponent];
+  } else {
+    // Everything else: from_chars, correctly rounded and locale-free. It
+    // takes no leading "+".
+    const char* digits = *run == '+' ? run + 1 : run;
+    const auto result =
+        std::from_chars(digits, p, converted, std::chars_format::general);
+    if (result.ec == std::errc::invalid_argument) return false;
+    if (result.ec == std::errc::result_out_of_range) {
+      if (RunOverflowsDouble(run, result.ptr)) return false;
+      converted = 0;
+    }
+    converted = std::fabs(converted);
   }
   // Narrowing the correctly rounded double (not converting the decimal
   // straight to float) is the rule; the two differ near float midpoints.
-  value = static_cast<float>(converted);
+  const float magnitude = static_cast<float>(converted);
+  value = negative ? -magnitude : magnitude;
   return true;
 }
 
