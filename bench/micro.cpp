@@ -57,9 +57,9 @@ void BM_ReadCoordinate(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string& line = lines[i++ & 4095];
-    const char* p = line.data() + 1;
+    const char* p = line.c_str() + 1;
     float value;
-    benchmark::DoNotOptimize(leanobj::ReadCoordinate(p, line.data() + line.size(), value));
+    benchmark::DoNotOptimize(leanobj::ReadCoordinate(p, value));
     benchmark::DoNotOptimize(value);
   }
   state.SetItemsProcessed(state.iterations());

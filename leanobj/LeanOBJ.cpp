@@ -9,6 +9,10 @@
 #include <new>
 #include <system_error>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 std::vector<std::string> inOBJ;
 
 namespace leanobj {
@@ -40,7 +44,20 @@ bool IsSpace(char c) {
          c == '\r';
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// "00" "01" ... "99", for writing two digits at a time.
+struct DigitPairTable {
+  char text[200];
+  constexpr DigitPairTable() : text() {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairTable kDigitPairTable;
+constexpr const char* kDigitPairs = kDigitPairTable.text;
 
 // For a run whose value lies outside the double range: true when it is too
 // large (the read fails), false when it is too small (it reads as zero).
@@ -159,7 +176,7 @@ constexpr std::uint64_t kPow5Small[18] = {
 
 // Every finite non-zero float lands here with -33 <= s <= 50 and the
 // result below 10^7.
-Scaled ScaleExactly(std::uint32_t m, int e, int s) {
+inline Scaled ScaleExactly(std::uint32_t m, int e, int s) {
   if (s >= 0 && s < 18) {  // m * 5^s < 2^64
     const std::uint64_t num = m * kPow5Small[s];
     const int shift = e + s;
@@ -245,66 +262,69 @@ std::size_t FormatCoordinate(float value, char* out) {
     ++k;
   }
 
-  char digits[kDigits];
-  for (int i = kDigits - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + q % 10);
-    q /= 10;
-  }
+  // Six digits, written as three pairs; copied out in whole 8-byte words
+  // (the output buffer has room for the overshoot).
+  char digits[16];
+  const auto q32 = static_cast<std::uint32_t>(q);
+  std::memcpy(digits, kDigitPairs + 2 * (q32 / 10000), 2);
+  std::memcpy(digits + 2, kDigitPairs + 2 * (q32 / 100 % 100), 2);
+  std::memcpy(digits + 4, kDigitPairs + 2 * (q32 % 100), 2);
+  std::memset(digits + kDigits, '0', sizeof digits - kDigits);
   int significant = kDigits;
-  while (significant > 1 && digits[significant - 1] == '0') --significant;
+  while (digits[significant - 1] == '0') --significant;  // digits[0] != '0'
 
   char* p = out;
-  if (negative) *p++ = '-';
+  *p = '-';
+  p += negative;
   if (k >= -4 && k < kDigits) {
     if (k >= 0) {
-      std::memcpy(p, digits, k + 1);
+      std::memcpy(p, digits, 8);
       p += k + 1;
       if (significant > k + 1) {
-        *p++ = '.';
-        std::memcpy(p, digits + k + 1, significant - (k + 1));
-        p += significant - (k + 1);
+        *p = '.';
+        std::memcpy(p + 1, digits + k + 1, 8);
+        p += 1 + significant - (k + 1);
       }
     } else {
-      *p++ = '0';
-      *p++ = '.';
-      for (int i = -1; i > k; --i) *p++ = '0';
-      std::memcpy(p, digits, significant);
+      std::memcpy(p, "0.000000", 8);  // "0." and up to three zeros
+      p += 1 - k;
+      std::memcpy(p, digits, 8);
       p += significant;
     }
   } else {
     *p++ = digits[0];
     if (significant > 1) {
-      *p++ = '.';
-      std::memcpy(p, digits + 1, significant - 1);
-      p += significant - 1;
+      *p = '.';
+      std::memcpy(p + 1, digits + 1, 8);
+      p += significant;
     }
     *p++ = 'e';
     *p++ = k < 0 ? '-' : '+';
     const int magnitude = k < 0 ? -k : k;  // at most 45 for a float
-    *p++ = static_cast<char>('0' + magnitude / 10);
-    *p++ = static_cast<char>('0' + magnitude % 10);
+    std::memcpy(p, kDigitPairs + 2 * magnitude, 2);
+    p += 2;
   }
   return static_cast<std::size_t>(p - out);
 }
 
-bool ReadCoordinate(const char*& pos, const char* end, float& value) {
+bool ReadCoordinate(const char*& pos, float& value) {
   const char* p = pos;
-  while (p < end && IsSpace(*p)) ++p;
+  while (IsSpace(*p)) ++p;
   const char* const run = p;
 
   // One pass over the run collects its digits as an integer w, the count of
-  // digits, and the decimal exponent.
-  const bool negative = p < end && *p == '-';
-  if (p < end && (*p == '+' || *p == '-')) ++p;
+  // digits, and the decimal exponent. The text ends in a NUL, which belongs
+  // to no number, so no bound needs checking.
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
   std::uint64_t w = 0;  // wraps beyond 19 digits; then unused
   const char* const int_start = p;
-  while (p < end && IsDigit(*p)) w = w * 10 + static_cast<unsigned>(*p++ - '0');
+  while (IsDigit(*p)) w = w * 10 + static_cast<unsigned>(*p++ - '0');
   int digit_count = static_cast<int>(p - int_start);
   int exponent = 0;
-  if (p < end && *p == '.') {
+  if (*p == '.') {
     const char* const fraction_start = ++p;
-    while (p < end && IsDigit(*p))
-      w = w * 10 + static_cast<unsigned>(*p++ - '0');
+    while (IsDigit(*p)) w = w * 10 + static_cast<unsigned>(*p++ - '0');
     exponent = -static_cast<int>(p - fraction_start);
     digit_count -= exponent;
   }
@@ -314,17 +334,16 @@ bool ReadCoordinate(const char*& pos, const char* end, float& value) {
   }
   // The exponent marker and its sign belong to the run even without digits;
   // then they add nothing ("1e" reads 1).
-  if (p < end && (*p == 'e' || *p == 'E')) {
+  if (*p == 'e' || *p == 'E') {
     ++p;
-    const bool negative_exponent = p < end && *p == '-';
-    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const bool negative_exponent = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
     int e = 0;
-    for (; p < end && IsDigit(*p); ++p)
+    for (; IsDigit(*p); ++p)
       if (e < 100000) e = e * 10 + (*p - '0');
     exponent += negative_exponent ? -e : e;
   }
   pos = p;
-
   double converted;
   if (w == 0 && digit_count <= 19) {
     converted = 0;
@@ -357,18 +376,28 @@ bool ReadCoordinate(const char*& pos, const char* end, float& value) {
 }  // namespace leanobj
 
 std::string LeanRewriteVertexLine(std::string_view line, float scale) {
-  using leanobj::FormatCoordinate;
-  const char* p = line.data();
-  const char* const end = p + line.size();
+  // The reads want a NUL after the line: a copy on the stack for the usual
+  // short line, on the heap for a long one.
+  char local[256];
+  std::string long_line;
+  const char* p;
+  if (line.size() < sizeof local) {
+    std::memcpy(local, line.data(), line.size());
+    local[line.size()] = '\0';
+    p = local;
+  } else {
+    long_line.assign(line.data(), line.size());
+    p = long_line.c_str();
+  }
   // The marker (the "v") is read as one character and not used.
-  while (p < end && leanobj::IsSpace(*p)) ++p;
-  if (p < end) ++p;
+  while (leanobj::IsSpace(*p)) ++p;
+  if (*p != '\0') ++p;
 
   // A coordinate the line does not supply is 0; after the first unreadable
   // number nothing more of the line is read.
   float xyz[3] = {0.0f, 0.0f, 0.0f};
   for (float& coordinate : xyz)
-    if (!leanobj::ReadCoordinate(p, end, coordinate)) break;
+    if (!leanobj::ReadCoordinate(p, coordinate)) break;
 
   if (scale > 0.0f) {
     // The double product of two floats is exact, so one rounding to float
@@ -377,12 +406,12 @@ std::string LeanRewriteVertexLine(std::string_view line, float scale) {
       coordinate = static_cast<float>(static_cast<double>(scale) * coordinate);
   }
 
-  char text[2 + 3 * (leanobj::kMaxCoordinateText + 1)];
+  char text[2 + 3 * leanobj::kCoordinateBufferSize];
   char* o = text;
   *o++ = 'v';
   for (const float coordinate : xyz) {
     *o++ = ' ';
-    o += FormatCoordinate(coordinate, o);
+    o += leanobj::FormatCoordinate(coordinate, o);
   }
   return std::string(text, static_cast<std::size_t>(o - text));
 }
@@ -412,6 +441,25 @@ std::size_t EstimateLineCount(long file_size, std::string_view first_block) {
   const double estimate = per_byte * static_cast<double>(file_size) * 1.1 + 16;
   const double most = static_cast<double>(file_size) + 2;  // lines >= 1 byte
   return static_cast<std::size_t>(estimate < most ? estimate : most);
+}
+
+// The store of a large model spans hundreds of megabytes that are written
+// once, front to back; large pages cut the page faults of filling it by a
+// factor of 512. Only a hint, and only where the system takes it.
+void AdviseHugePages(void* start, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+  if (size < 4 * kHugePage) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) &
+                     ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(start) + size) &
+                   ~(kHugePage - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)size;
+#endif
 }
 
 void ReleaseStore() { std::vector<std::string>().swap(inOBJ); }
@@ -446,6 +494,7 @@ bool ReadOBJ(const char* path, float scale, LineEnds ends) {
         first = false;
         try {
           inOBJ.reserve(EstimateLineCount(file_size, data));
+          AdviseHugePages(inOBJ.data(), inOBJ.capacity() * sizeof(std::string));
         } catch (const std::exception&) {
           // Only a guess: without it the store grows as it goes.
         }

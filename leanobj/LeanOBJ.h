@@ -110,15 +110,19 @@ bool WriteOBJ(const char* path, LineEnds ends);
 
 // Longest text FormatCoordinate writes: "-1.23457e-38", "-0.000123457".
 inline constexpr std::size_t kMaxCoordinateText = 12;
+// Room FormatCoordinate needs at `out`: it copies digits in whole words, so
+// it may write (not return) bytes past the text's end.
+inline constexpr std::size_t kCoordinateBufferSize = 24;
 
 // Writes the "%.6g" text of `value` (C locale) to `out` and returns its
 // length. Zero of either sign is "0"; infinities are "Infinity" and
 // "-Infinity"; NaN is "NaN".
 std::size_t FormatCoordinate(float value, char* out);
 
-// Reads one coordinate starting at `pos`: skips whitespace, takes the longest
-// run that can form a number and converts it, through double, to float.
-// Returns false when no number can be read there. `pos` is left after the run.
-bool ReadCoordinate(const char*& pos, const char* end, float& value);
+// Reads one coordinate from the NUL-terminated text at `pos`: skips
+// whitespace, takes the longest run that can form a number and converts it,
+// through double, to float. Returns false when no number can be read there.
+// `pos` is left after the run.
+bool ReadCoordinate(const char*& pos, float& value);
 
 }  // namespace leanobj

@@ -28,7 +28,7 @@ float FromBits(std::uint32_t bits) {
 }
 
 std::string Ours(float value) {
-  char text[leanobj::kMaxCoordinateText + 4];
+  char text[leanobj::kCoordinateBufferSize];
   return std::string(text, leanobj::FormatCoordinate(value, text));
 }
 
@@ -113,7 +113,7 @@ TEST(NumberReading, MatchesStrtodThenNarrowing) {
 
     const char* pos = text.c_str();
     float ours = -1;
-    ASSERT_TRUE(leanobj::ReadCoordinate(pos, pos + text.size(), ours)) << text;
+    ASSERT_TRUE(leanobj::ReadCoordinate(pos, ours)) << text;
     EXPECT_EQ(pos, text.c_str() + text.size()) << text;
     const float reference = static_cast<float>(std::strtod(text.c_str(), nullptr));
     if (BitsOf(ours) != BitsOf(reference) && ++mismatches <= 5)
