@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "TestFiles.h"
 #include "tools/PluginLibrary.h"
 
@@ -134,6 +138,51 @@ TEST_F(Boundary, FactorIsNarrowedToTheNearestFloat) {
     EXPECT_EQ(ReadBytes(Path("out.obj")), kHeader + kEnd + c.line + kEnd)
         << c.factor;
   }
+}
+
+#if defined(__GLIBC__)
+// Bytes in use on the heap, large blocks (mapped on their own) included.
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+#endif
+
+// Many calls in one loaded library: successes, -1 and -2 in turn give the
+// same results and output every time, and the heap does not grow.
+TEST_F(Boundary, ThousandAlternatingCallsLeaveNothingBehind) {
+  std::string model;
+  for (int i = 0; i < 200; ++i) model += "v 1.5 -2 3e-3\nvt 0.5 0.5\nf 1/1 1/1 1/1\n";
+  WriteBytes(Path("in.obj"), model);
+  const std::string first = [&] {
+    EXPECT_EQ(Scale("in.obj", 2, "out.obj"), 0.0f);
+    return ReadBytes(Path("out.obj"));
+  }();
+  std::size_t heap_after_warm_up = 0;
+  for (int i = 0; i < 1000; ++i) {
+    switch (i % 3) {
+      case 0:
+        ASSERT_EQ(Scale("in.obj", 2, "out.obj"), 0.0f) << i;
+        ASSERT_EQ(ReadBytes(Path("out.obj")), first) << i;
+        break;
+      case 1:
+        ASSERT_EQ(Scale("missing.obj", 2, "out.obj"), -1.0f) << i;
+        break;
+      case 2:
+        ASSERT_EQ(Scale("in.obj", 2, "no/folder/out.obj"), -2.0f) << i;
+        break;
+    }
+#if defined(__GLIBC__)
+    if (i == 30) heap_after_warm_up = HeapInUse();
+#endif
+  }
+#if defined(__GLIBC__)
+  // The store keeps its grown capacity between calls; nothing else stays.
+  EXPECT_LE(HeapInUse(), heap_after_warm_up + 4096);
+#else
+  (void)heap_after_warm_up;
+#endif
+  EXPECT_EQ(ReadBytes(Path("out.obj")), first);
 }
 
 // Load and unload.

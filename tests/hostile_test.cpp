@@ -1,0 +1,174 @@
+// Hostile inputs and failing outputs: what the caller gets, and that nothing
+// the caller had is lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TestFiles.h"
+#include "leanobj/LeanOBJ.h"
+#include "plugin/Corvalen.h"
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using corvalen_test::ReadBytes;
+using corvalen_test::WriteBytes;
+namespace fs = corvalen_test::fs;
+
+const std::string kHeader(leanobj::kHeaderLine);
+const std::string kEnd(leanobj::LineEndText(leanobj::kPlatformLineEnds));
+
+class Hostile : public corvalen_test::ScratchTest {
+ protected:
+  void TearDown() override {
+    inOBJ.clear();
+    ScratchTest::TearDown();
+  }
+  float Scale(const std::string& in, const std::string& out) {
+    return ScaleOBJModel(Path(in).c_str(), 2.0, Path(out).c_str());
+  }
+};
+
+// Inputs that are not OBJ at all still come back whole, line for line.
+TEST_F(Hostile, OddInputsComeBackLineForLine) {
+  using namespace std::string_literals;
+  std::mt19937 random(99);
+  std::string binary(1 << 16, '\0');
+  for (char& c : binary) c = static_cast<char>(random());
+  binary.erase(std::remove(binary.begin(), binary.end(), '\n'), binary.end());
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string output_body;  // what follows the header line
+  };
+  const Case cases[] = {
+      {"only CRs", "\r\r\r\r", "\r\r\r\r" + kEnd},
+      {"NUL, 0x1A and a BOM", "\xEF\xBB\xBFg\0a\x1A\nb"s,
+       "\xEF\xBB\xBFg\0a\x1A"s + kEnd + "b" + kEnd},
+      {"random bytes without LF", binary, binary + kEnd},
+      {"only empty vertex lines", "v \nv \nv ", "v 0 0 0" + kEnd + "v 0 0 0" +
+                                                   kEnd + "v 0 0 0" + kEnd},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(Path("in.obj"), c.input);
+    EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f) << c.what;
+    EXPECT_EQ(ReadBytes(Path("out.obj")), kHeader + kEnd + c.output_body)
+        << c.what;
+  }
+}
+
+TEST_F(Hostile, OneLineOf64MiBWithoutALineEnd) {
+  std::string line(64 << 20, 'f');
+  line[0] = 'g';
+  WriteBytes(Path("in.obj"), line);
+  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
+  EXPECT_TRUE(ReadBytes(Path("out.obj")) == kHeader + kEnd + line + kEnd);
+}
+
+TEST_F(Hostile, InputPathsThatCannotBeReadLeaveTheOutputAlone) {
+  WriteBytes(Path("out.obj"), "the user's model");
+  fs::create_directories(Path("folder"));
+  for (const char* in : {"missing.obj", "no/such/folder/in.obj", "folder"}) {
+    EXPECT_EQ(Scale(in, "out.obj"), -1.0f) << in;
+    EXPECT_TRUE(inOBJ.empty()) << in;
+    EXPECT_EQ(ReadBytes(Path("out.obj")), "the user's model") << in;
+  }
+}
+
+TEST_F(Hostile, OutputThatCannotBeOpenedLeavesTheInputAlone) {
+  const std::string model = "v 1 2 3\nf 1 1 1\n";
+  WriteBytes(Path("in.obj"), model);
+  fs::create_directories(Path("folder"));
+  for (const char* out : {"no/such/folder/out.obj", "folder"}) {
+    EXPECT_EQ(Scale("in.obj", out), -2.0f) << out;
+    EXPECT_EQ(inOBJ.size(), 3u) << out;  // kept until the next read
+    EXPECT_EQ(ReadBytes(Path("in.obj")), model) << out;
+  }
+}
+
+#if defined(__linux__)
+bool RunningAsRoot() { return geteuid() == 0; }
+
+TEST_F(Hostile, ReadOnlyOutputFileIsNotWritten) {
+  if (RunningAsRoot()) GTEST_SKIP() << "root writes read-only files anyway";
+  WriteBytes(Path("in.obj"), "g a\n");
+  WriteBytes(Path("out.obj"), "locked");
+  ASSERT_EQ(chmod(Path("out.obj").c_str(), 0444), 0);
+  EXPECT_EQ(Scale("in.obj", "out.obj"), -2.0f);
+  EXPECT_EQ(ReadBytes(Path("out.obj")), "locked");
+  EXPECT_EQ(inOBJ.size(), 2u);
+}
+
+TEST_F(Hostile, ReadOnlyOutputFolderGetsNoFile) {
+  if (RunningAsRoot()) GTEST_SKIP() << "root writes into read-only folders anyway";
+  WriteBytes(Path("in.obj"), "g a\n");
+  fs::create_directories(Path("locked"));
+  ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
+  EXPECT_EQ(Scale("in.obj", "locked/out.obj"), -2.0f);
+  EXPECT_FALSE(fs::exists(Path("locked/out.obj")));
+  chmod(Path("locked").c_str(), 0755);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVALEN_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVALEN_UNDER_ASAN 1
+#endif
+#endif
+
+// Out of memory while reading: in a child process whose address space is
+// capped just above what it uses, a model needing far more fails with -1,
+// the store is empty, and once memory is back the next call works.
+TEST_F(Hostile, RunningOutOfMemoryIsAFailureNotACrash) {
+#if defined(CORVALEN_UNDER_ASAN)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any cap";
+#else
+  std::string model;
+  for (int i = 0; i < 4 << 20; ++i) model += "v 1 2 3\n";  // 32 MiB, 4M lines
+  WriteBytes(Path("big.obj"), model);
+  WriteBytes(Path("small.obj"), "v 1 2 3\n");
+  const std::string big = Path("big.obj"), small = Path("small.obj"),
+                    out = Path("out.obj");
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit old_limit{};
+    getrlimit(RLIMIT_AS, &old_limit);
+    // What the process maps now, plus 64 MiB: far below the ~200 MiB the
+    // store of 4M lines needs.
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    rlimit low = old_limit;
+    low.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
+    if (pages == 0 || setrlimit(RLIMIT_AS, &low) != 0) _exit(10);
+    if (ScaleOBJModel(big.c_str(), 2.0, out.c_str()) != -1.0f) _exit(11);
+    if (!inOBJ.empty() || inOBJ.capacity() != 0) _exit(12);
+    if (setrlimit(RLIMIT_AS, &old_limit) != 0) _exit(13);
+    if (ScaleOBJModel(small.c_str(), 2.0, out.c_str()) != 0.0f) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 no cap, 11 not -1, 12 store kept, 13 no uncap, 14 next call failed";
+  EXPECT_EQ(ReadBytes(out), kHeader + kEnd + "v 2 4 6" + kEnd);
+#endif
+}
+#endif  // __linux__
+
+}  // namespace
