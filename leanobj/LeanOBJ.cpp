@@ -223,6 +223,19 @@ inline Scaled ScaleExactly(std::uint32_t m, int e, int s) {
   return {q, c > 0 || (c == 0 && (q & 1) != 0)};
 }
 
+// The doubles nearest to 10^-46 .. 10^39: a first guess at a float's
+// decimal exponent, checked exactly afterwards.
+constexpr int kPow10Lowest = -46;
+constexpr double kPow10Guess[] = {
+    1e-46, 1e-45, 1e-44, 1e-43, 1e-42, 1e-41, 1e-40, 1e-39, 1e-38, 1e-37, 1e-36,
+    1e-35, 1e-34, 1e-33, 1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25,
+    1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14,
+    1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2,
+    1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12,
+    1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24,
+    1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36,
+    1e37, 1e38, 1e39};
+
 std::size_t CopyText(std::string_view text, char* out) {
   std::memcpy(out, text.data(), text.size());
   return text.size();
@@ -246,14 +259,19 @@ std::size_t FormatCoordinate(float value, char* out) {
   const std::uint32_t m = biased == 0 ? fraction : (fraction | 0x800000);
   const int e = biased == 0 ? -149 : static_cast<int>(biased) - 150;
 
-  // The value lies in [2^b, 2^(b+1)); floor(b * log10(2)) is floor(log10 v)
-  // or one less, and one step up corrects it.
+  // k = floor(log10 |v|): guessed from the binary exponent and a table of
+  // powers of ten, then settled exactly by the six-digit quotient itself.
   const int bit_length = 32 - __builtin_clz(m);
-  const int b = e + bit_length - 1;
-  int k = (b * 78913) >> 18;  // floor(b * log10(2)) for |b| < 1650
+  const int b = e + bit_length - 1;  // |v| lies in [2^b, 2^(b+1))
+  int k = (b * 78913) >> 18;         // floor(b * log10(2)): k or k - 1
+  const double magnitude = std::fabs(static_cast<double>(value));
+  if (magnitude >= kPow10Guess[k + 1 - kPow10Lowest]) ++k;
   Scaled scaled = ScaleExactly(m, e, kDigits - 1 - k);
   if (scaled.floor >= kBeyond6) {
     ++k;
+    scaled = ScaleExactly(m, e, kDigits - 1 - k);
+  } else if (scaled.floor < kLowest6) {
+    --k;
     scaled = ScaleExactly(m, e, kDigits - 1 - k);
   }
   std::uint64_t q = scaled.floor + (scaled.round_up ? 1 : 0);
