@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "leanobj/LeanOBJ.h"
+#include "tests/CLibraryReference.h"
 
 namespace {
 
@@ -22,24 +23,15 @@ std::atomic<std::uint64_t> read_mismatches{0};
 
 void Check(std::uint64_t first, std::uint64_t last) {
   char ours[leanobj::kCoordinateBufferSize + 1];
-  char reference[64];
   for (std::uint64_t bits = first; bits < last; ++bits) {
     const auto b = static_cast<std::uint32_t>(bits);
     float value;
     std::memcpy(&value, &b, sizeof value);
     const std::size_t n = leanobj::FormatCoordinate(value, ours);
     ours[n] = '\0';
-    if (std::isnan(value)) {
-      std::strcpy(reference, "NaN");
-    } else if (std::isinf(value)) {
-      std::strcpy(reference, value < 0 ? "-Infinity" : "Infinity");
-    } else if (value == 0) {
-      std::strcpy(reference, "0");
-    } else {
-      std::snprintf(reference, sizeof reference, "%.6g", static_cast<double>(value));
-    }
-    if (std::strcmp(ours, reference) != 0 && text_mismatches++ < 10)
-      std::fprintf(stderr, "text 0x%08x: %s != %s\n", b, ours, reference);
+    const std::string reference = corvalen_test::ReferenceCoordinateText(value);
+    if (reference != ours && text_mismatches++ < 10)
+      std::fprintf(stderr, "text 0x%08x: %s != %s\n", b, ours, reference.c_str());
     if (std::isfinite(value)) {
       const char* p = ours;
       float read = 0;

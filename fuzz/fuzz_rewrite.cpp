@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "leanobj/LeanOBJ.h"
+#include "tests/CLibraryReference.h"
 
 namespace {
 
@@ -45,15 +46,6 @@ bool ReferenceRead(const std::string& line, std::size_t& at, float& value) {
   return true;
 }
 
-std::string ReferenceText(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
-  if (v == 0) return "0";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6g", static_cast<double>(v));
-  return text;
-}
-
 std::string Reference(const std::string& line, float scale) {
   std::size_t at = 1;  // after the "v"
   float xyz[3] = {0, 0, 0};
@@ -61,8 +53,9 @@ std::string Reference(const std::string& line, float scale) {
     if (!ReferenceRead(line, at, c)) break;
   if (scale > 0)
     for (float& c : xyz) c = static_cast<float>(static_cast<double>(scale) * c);
-  return "v " + ReferenceText(xyz[0]) + " " + ReferenceText(xyz[1]) + " " +
-         ReferenceText(xyz[2]);
+  using corvalen_test::ReferenceCoordinateText;
+  return "v " + ReferenceCoordinateText(xyz[0]) + " " +
+         ReferenceCoordinateText(xyz[1]) + " " + ReferenceCoordinateText(xyz[2]);
 }
 
 const float kScales[] = {1.0f, 2.5f, 0.1f, -1.0f, 0.0f, 1e-30f, 3e38f,

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "CLibraryReference.h"
 #include "leanobj/LeanOBJ.h"
 
 namespace {
@@ -32,24 +33,13 @@ std::string Ours(float value) {
   return std::string(text, leanobj::FormatCoordinate(value, text));
 }
 
-// The C library's text, with the special values spelt as the library spells
-// them.
-std::string Reference(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
-  if (value == 0) return "0";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6g", static_cast<double>(value));
-  return text;
-}
-
 // Counts mismatches over [first, last] (bit patterns), reporting the first few.
 int CompareRange(std::uint32_t first, std::uint32_t last) {
   int mismatches = 0;
   for (std::uint64_t bits = first; bits <= last; ++bits) {
     const float value = FromBits(static_cast<std::uint32_t>(bits));
     const std::string ours = Ours(value);
-    const std::string reference = Reference(value);
+    const std::string reference = corvalen_test::ReferenceCoordinateText(value);
     if (ours != reference && ++mismatches <= 5)
       ADD_FAILURE() << "bits 0x" << std::hex << bits << ": " << ours
                     << " != " << reference;
