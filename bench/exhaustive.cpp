@@ -22,13 +22,14 @@ std::atomic<std::uint64_t> text_mismatches{0};
 std::atomic<std::uint64_t> read_mismatches{0};
 
 void Check(std::uint64_t first, std::uint64_t last) {
-  char ours[leanobj::kCoordinateBufferSize + 1];
+  char ours[leanobj::kCoordinateBufferSize + leanobj::kReadPadding];
   for (std::uint64_t bits = first; bits < last; ++bits) {
     const auto b = static_cast<std::uint32_t>(bits);
     float value;
     std::memcpy(&value, &b, sizeof value);
+    std::memset(ours, 0, sizeof ours);
     const std::size_t n = leanobj::FormatCoordinate(value, ours);
-    ours[n] = '\0';
+    std::memset(ours + n, 0, leanobj::kReadPadding);
     const std::string reference = corvalen_test::ReferenceCoordinateText(value);
     if (reference != ours && text_mismatches++ < 10)
       std::fprintf(stderr, "text 0x%08x: %s != %s\n", b, ours, reference.c_str());

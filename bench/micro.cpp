@@ -53,7 +53,8 @@ void BM_FormatCoordinate(benchmark::State& state) {
 BENCHMARK(BM_FormatCoordinate);
 
 void BM_ReadCoordinate(benchmark::State& state) {
-  const std::vector<std::string> lines = SculptLines();
+  std::vector<std::string> lines = SculptLines();
+  for (std::string& line : lines) line.append(leanobj::kReadPadding, '\0');
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string& line = lines[i++ & 4095];

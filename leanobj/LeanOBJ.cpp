@@ -46,6 +46,8 @@ bool IsSpace(char c) {
 
 bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+constexpr bool kBigEndianHost = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
 // "00" "01" ... "99", for writing two digits at a time.
 struct DigitPairTable {
   char text[200];
@@ -88,6 +90,39 @@ bool RunOverflowsDouble(const char* p, const char* end) {
     if (negative) exponent = -exponent;
   }
   return magnitude + exponent > 0;
+}
+
+// Reads the run of decimal digits at p eight bytes at a time (SWAR), folding
+// them into w (w * 10^n + value), and returns the end of the run. The text
+// must hold kReadPadding readable bytes after its NUL.
+constexpr std::uint64_t kPow10Int[9] = {1,      10,      100,      1000,     10000,
+                                        100000, 1000000, 10000000, 100000000};
+
+inline const char* AccumulateDigits(const char* p, std::uint64_t& w) {
+  for (;;) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    if constexpr (kBigEndianHost) bytes = __builtin_bswap64(bytes);
+    // Digits become 0..9 with a clear high nibble; any other byte has a set
+    // high nibble here or after adding 6. Carries run only towards later
+    // bytes, past the first non-digit, so the count of digits before it
+    // is exact.
+    const std::uint64_t x = bytes ^ 0x3030303030303030ull;
+    const std::uint64_t not_digit =
+        (x | (x + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+    const int n = not_digit == 0 ? 8 : __builtin_ctzll(not_digit) / 8;
+    if (n == 0) return p;
+    // Move the n digits to the top bytes: the zero bytes below are leading
+    // zeros. Then fold pairs, quads and the two halves.
+    std::uint64_t v = x << (8 * (8 - n));
+    v = (v * 10) + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    w = w * kPow10Int[n] + static_cast<std::uint32_t>(v);
+    p += n;
+    if (n < 8) return p;
+  }
 }
 
 // Exact doubles 10^0 .. 10^22, for the fast path of ReadCoordinate.
@@ -241,9 +276,10 @@ std::size_t CopyText(std::string_view text, char* out) {
   return text.size();
 }
 
-}  // namespace
-
-std::size_t FormatCoordinate(float value, char* out) {
+// The conversions, inlined into the vertex line rewrite where they run
+// millions of times; FormatCoordinate and ReadCoordinate below wrap them.
+[[gnu::always_inline]] inline std::size_t FormatCoordinateInline(float value,
+                                                                char* out) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const bool negative = (bits >> 31) != 0;
@@ -325,7 +361,8 @@ std::size_t FormatCoordinate(float value, char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
-bool ReadCoordinate(const char*& pos, float& value) {
+[[gnu::always_inline]] inline bool ReadCoordinateInline(const char*& pos,
+                                                       float& value) {
   const char* p = pos;
   while (IsSpace(*p)) ++p;
   const char* const run = p;
@@ -337,12 +374,12 @@ bool ReadCoordinate(const char*& pos, float& value) {
   if (*p == '+' || *p == '-') ++p;
   std::uint64_t w = 0;  // wraps beyond 19 digits; then unused
   const char* const int_start = p;
-  while (IsDigit(*p)) w = w * 10 + static_cast<unsigned>(*p++ - '0');
+  p = AccumulateDigits(p, w);
   int digit_count = static_cast<int>(p - int_start);
   int exponent = 0;
   if (*p == '.') {
     const char* const fraction_start = ++p;
-    while (IsDigit(*p)) w = w * 10 + static_cast<unsigned>(*p++ - '0');
+    p = AccumulateDigits(p, w);
     exponent = -static_cast<int>(p - fraction_start);
     digit_count -= exponent;
   }
@@ -391,20 +428,33 @@ bool ReadCoordinate(const char*& pos, float& value) {
   return true;
 }
 
+}  // namespace
+
+std::size_t FormatCoordinate(float value, char* out) {
+  return FormatCoordinateInline(value, out);
+}
+
+bool ReadCoordinate(const char*& pos, float& value) {
+  return ReadCoordinateInline(pos, value);
+}
+
 }  // namespace leanobj
 
 std::string LeanRewriteVertexLine(std::string_view line, float scale) {
-  // The reads want a NUL after the line: a copy on the stack for the usual
+  // The reads want NULs after the line: a copy on the stack for the usual
   // short line, on the heap for a long one.
+  constexpr std::size_t kPad = leanobj::kReadPadding;
   char local[256];
   std::string long_line;
   const char* p;
-  if (line.size() < sizeof local) {
+  if (line.size() + kPad <= sizeof local) {
     std::memcpy(local, line.data(), line.size());
-    local[line.size()] = '\0';
+    std::memset(local + line.size(), '\0', kPad);
     p = local;
   } else {
+    long_line.reserve(line.size() + kPad);
     long_line.assign(line.data(), line.size());
+    long_line.append(kPad, '\0');
     p = long_line.c_str();
   }
   // The marker (the "v") is read as one character and not used.
@@ -415,7 +465,7 @@ std::string LeanRewriteVertexLine(std::string_view line, float scale) {
   // number nothing more of the line is read.
   float xyz[3] = {0.0f, 0.0f, 0.0f};
   for (float& coordinate : xyz)
-    if (!leanobj::ReadCoordinate(p, coordinate)) break;
+    if (!leanobj::ReadCoordinateInline(p, coordinate)) break;
 
   if (scale > 0.0f) {
     // The double product of two floats is exact, so one rounding to float
@@ -429,7 +479,7 @@ std::string LeanRewriteVertexLine(std::string_view line, float scale) {
   *o++ = 'v';
   for (const float coordinate : xyz) {
     *o++ = ' ';
-    o += leanobj::FormatCoordinate(coordinate, o);
+    o += leanobj::FormatCoordinateInline(coordinate, o);
   }
   return std::string(text, static_cast<std::size_t>(o - text));
 }

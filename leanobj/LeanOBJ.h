@@ -119,10 +119,14 @@ inline constexpr std::size_t kCoordinateBufferSize = 24;
 // "-Infinity"; NaN is "NaN".
 std::size_t FormatCoordinate(float value, char* out);
 
-// Reads one coordinate from the NUL-terminated text at `pos`: skips
-// whitespace, takes the longest run that can form a number and converts it,
-// through double, to float. Returns false when no number can be read there.
-// `pos` is left after the run.
+// NUL bytes that must follow a text given to ReadCoordinate: it reads
+// digits eight bytes at a time.
+inline constexpr std::size_t kReadPadding = 8;
+
+// Reads one coordinate from the text at `pos`, which ends in kReadPadding
+// NUL bytes: skips whitespace, takes the longest run that can form a number
+// and converts it, through double, to float. Returns false when no number
+// can be read there. `pos` is left after the run.
 bool ReadCoordinate(const char*& pos, float& value);
 
 }  // namespace leanobj

@@ -92,8 +92,8 @@ TEST(NumberReading, MatchesStrtodThenNarrowing) {
   int mismatches = 0;
   for (int i = 0; i < 200000; ++i) {
     std::string text = kSigns[random() % 3];
-    const int int_digits = static_cast<int>(random() % 12);
-    const int frac_digits = static_cast<int>(random() % 12);
+    const int int_digits = static_cast<int>(random() % 20);
+    const int frac_digits = static_cast<int>(random() % 20);
     for (int d = 0; d < int_digits; ++d) text += char('0' + random() % 10);
     if (frac_digits > 0 || int_digits == 0) text += '.';
     for (int d = 0; d < frac_digits; ++d) text += char('0' + random() % 10);
@@ -101,10 +101,11 @@ TEST(NumberReading, MatchesStrtodThenNarrowing) {
     if (random() % 2)
       text += "e" + std::to_string(static_cast<int>(random() % 90) - 45);
 
-    const char* pos = text.c_str();
+    const std::string padded = text + std::string(leanobj::kReadPadding, '\0');
+    const char* pos = padded.c_str();
     float ours = -1;
     ASSERT_TRUE(leanobj::ReadCoordinate(pos, ours)) << text;
-    EXPECT_EQ(pos, text.c_str() + text.size()) << text;
+    EXPECT_EQ(pos, padded.c_str() + text.size()) << text;
     const float reference = static_cast<float>(std::strtod(text.c_str(), nullptr));
     if (BitsOf(ours) != BitsOf(reference) && ++mismatches <= 5)
       ADD_FAILURE() << text << ": " << ours << " != " << reference;
