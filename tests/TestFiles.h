@@ -27,11 +27,11 @@ class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::current_path() / "scratch" /
-           (std::string(info->test_suite_name()) + "." + info->name());
-    for (char& c : name_ = dir_.filename().string())
-      if (c == '/') c = '_';
-    dir_ = dir_.parent_path() / name_;
+    std::string name =
+        std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+      if (c == '/') c = '_';  // parameterised tests have "/" in their names
+    dir_ = fs::current_path() / "scratch" / name;
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -44,9 +44,6 @@ class ScratchTest : public ::testing::Test {
     return (dir_ / name).string();
   }
   fs::path dir_;
-
- private:
-  std::string name_;
 };
 
 }  // namespace corvalen_test
