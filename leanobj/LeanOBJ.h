@@ -108,9 +108,8 @@ bool ReadOBJ(const char* path, float scale, LineEnds ends);
 // Writes the store as LeanWriteOBJ does, ending lines by `ends`.
 bool WriteOBJ(const char* path, LineEnds ends);
 
-// Longest text FormatCoordinate writes: "-1.23457e-38", "-0.000123457".
-inline constexpr std::size_t kMaxCoordinateText = 12;
-// Room FormatCoordinate needs at `out`: it copies digits in whole words, so
+// Room FormatCoordinate needs at `out`. Its longest text has 12 bytes
+// ("-1.23457e-38", "-0.000123457"), but it copies digits in whole words, so
 // it may write (not return) bytes past the text's end.
 inline constexpr std::size_t kCoordinateBufferSize = 24;
 

@@ -19,8 +19,8 @@ extern "C" {
 float CORVALEN_CALL Version() { return corvalen::kVersion; }
 
 float CORVALEN_CALL FileDelete(const char* path) {
-  if (path == nullptr) return corvalen::kFailure;
-  return std::remove(path) == 0 ? corvalen::kSuccess : corvalen::kFailure;
+  if (path == nullptr) return corvalen::kDeleteFailed;
+  return std::remove(path) == 0 ? corvalen::kSuccess : corvalen::kDeleteFailed;
 }
 
 float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,

@@ -33,7 +33,7 @@ CORVALEN_API float CORVALEN_CALL ScaleOBJModel(const char* in_path,
 namespace corvalen {
 // The plug-in results, exactly.
 inline constexpr float kSuccess = 0.0f;
-inline constexpr float kFailure = -1.0f;
+inline constexpr float kDeleteFailed = -1.0f;
 inline constexpr float kInputFailed = -1.0f;
 inline constexpr float kOutputFailed = -2.0f;
 inline constexpr float kVersion = 1.3f;
