@@ -7,13 +7,21 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
+
+#include "FloatEnvironment.h"
+#include "Store.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
 std::vector<std::string> inOBJ;
+
+namespace leanobj {
+std::mutex store_mutex;
+}  // namespace leanobj
 
 namespace leanobj {
 namespace {
@@ -638,9 +646,13 @@ bool WriteOBJ(const char* path, LineEnds ends) {
 }  // namespace leanobj
 
 bool LeanReadOBJ(const char* path, float scale) {
-  return leanobj::ReadOBJ(path, scale, leanobj::kPlatformLineEnds);
+  const std::lock_guard<std::mutex> lock(leanobj::store_mutex);
+  const leanobj::DefaultFloatEnvironment float_environment;
+  return leanobj::ReadOBJ(path, leanobj::Fenced(scale),
+                          leanobj::kPlatformLineEnds);
 }
 
 bool LeanWriteOBJ(const char* path) {
+  const std::lock_guard<std::mutex> lock(leanobj::store_mutex);
   return leanobj::WriteOBJ(path, leanobj::kPlatformLineEnds);
 }

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 
+#include "../leanobj/FloatEnvironment.h"
 #include "../leanobj/LeanOBJ.h"
+#include "../leanobj/Store.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -25,22 +28,25 @@ float CORVALEN_CALL FileDelete(const char* path) {
 
 float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
                                   const char* out_path) {
-  // Narrowed once, to nearest (ties to even); all later arithmetic is float.
-  const float factor = static_cast<float>(scale);
   // Nothing may escape into the host: a failure is only ever a result code.
+  // The reader and the writer catch what they raise; only taking the lock
+  // is left, and it fails before anything was read.
   try {
-    if (!LeanReadOBJ(in_path, factor)) return corvalen::kInputFailed;
+    // One call at a time owns the store; the host's float state waits
+    // outside until the call returns.
+    const std::lock_guard<std::mutex> lock(leanobj::store_mutex);
+    const leanobj::DefaultFloatEnvironment float_environment;
+    // Narrowed once, to nearest (ties to even); all later arithmetic is
+    // float.
+    const float factor = static_cast<float>(leanobj::Fenced(scale));
+    if (!leanobj::ReadOBJ(in_path, factor, leanobj::kPlatformLineEnds))
+      return corvalen::kInputFailed;
+    if (!leanobj::WriteOBJ(out_path, leanobj::kPlatformLineEnds))
+      return corvalen::kOutputFailed;
+    return corvalen::kSuccess;
   } catch (...) {
-    inOBJ.clear();
     return corvalen::kInputFailed;
   }
-  try {
-    if (!LeanWriteOBJ(out_path)) return corvalen::kOutputFailed;
-  } catch (...) {
-    inOBJ.clear();
-    return corvalen::kOutputFailed;
-  }
-  return corvalen::kSuccess;
 }
 
 }  // extern "C"
