@@ -184,3 +184,66 @@ TEST_F(Streaming, SeveralSegmentsOnSeveralThreadsMatchOneThread) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVALEN_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVALEN_UNDER_SANITIZER 1
+#endif
+#endif
+
+namespace {
+
+// When no thread can be started (here: every new thread would want a
+// 1 GiB stack in an address space capped far below that), the calling
+// thread does all the work and the bytes are the same.
+TEST_F(Streaming, WithoutThreadsTheCallingThreadDoesTheWork) {
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "sanitizers reserve more address space than any cap";
+#else
+  const std::string model = RandomModel(6, 200000);
+  WriteBytes(Path("in.obj"), model);
+  RescaleOptions one;
+  one.threads = 1;
+  const std::string alone = Streamed(Path("in.obj"), 2.5f, one);
+  const std::string in = Path("in.obj"), out = Path("no-threads.obj");
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pthread_attr_t huge_stacks;
+    pthread_attr_init(&huge_stacks);
+    pthread_attr_setstacksize(&huge_stacks, std::size_t(1) << 30);
+    if (pthread_setattr_default_np(&huge_stacks) != 0) _exit(10);
+    rlimit cap{};
+    getrlimit(RLIMIT_AS, &cap);
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256 << 20);
+    if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0) _exit(11);
+    RescaleOptions four;
+    four.threads = 4;
+    const RescaleResult result =
+        leanobj::Rescale(in.c_str(), 2.5f, out.c_str(), four);
+    _exit(result == RescaleResult::kWritten ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no default, 11 no cap, 12 failed";
+  EXPECT_TRUE(ReadBytes(out) == alone);
+#endif
+}
+
+}  // namespace
+#endif  // __linux__
