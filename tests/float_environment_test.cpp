@@ -6,6 +6,8 @@
 
 #include <cfenv>
 #include <cstdint>
+#include <iterator>
+#include <ostream>
 #include <string>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -56,6 +58,8 @@ const HostState kHostStates[] = {
     {"toward zero", FE_TOWARDZERO},
 #if defined(CORVALEN_TEST_X86)
     {"flush-to-zero and denormals-are-zero", FE_TONEAREST, true},
+    // The library's float arithmetic is SSE even on 32-bit x86, but the x87
+    // unit carries its results back: the host's control word must survive.
     {"x87 single precision rounding upward", FE_TONEAREST, false, true},
     {"downward, flushing, x87 single upward", FE_DOWNWARD, true, true},
 #endif
@@ -143,9 +147,11 @@ struct SensitiveModel {
 };
 
 const SensitiveModel kModels[] = {
-    // 0.324651f * 2.5f lies just above the float whose text ends in 7: a
-    // product rounded down or toward zero prints 0.811627. The subnormals
-    // become 0 under flush-to-zero or denormals-are-zero.
+    // 0.324651 read to nearest, times 2.5, is 0.81162750721 exactly, just
+    // above the six-digit halfway point: read or multiplied rounding down it
+    // prints 0.811627. The subnormals are read and multiplied inexactly
+    // (upward: 2.50003e-40) and become 0 under flush-to-zero or
+    // denormals-are-zero.
     {"v 0.324651 1 1\nv 1e-40 3e-39 1\n", 2.5,
      OutputOf({"v 0.811628 2.5 2.5", "v 2.49999e-40 7.5e-39 2.5"})},
     // 0.1 narrows upward to the float above it; narrowed down, the last
