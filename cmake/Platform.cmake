@@ -30,12 +30,21 @@ if(APPLE)
   endif()
 endif()
 
+# The DLL's version resource (cmake/Corvalen.rc.in).
+if(WIN32)
+  enable_language(RC)
+endif()
+
 function(corvalen_configure_library target)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME Corvalen)
   if(WIN32)
     # Exactly the three routines, by ordinal; the C++ runtime linked in so
     # the DLL imports only from KERNEL32 and msvcrt.
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/Corvalen.def)
+    # The version resource: data only, so the imports stay as they are.
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/Corvalen.rc.in
+                   ${CMAKE_BINARY_DIR}/Corvalen.rc @ONLY)
+    target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/Corvalen.rc)
     target_link_options(${target} PRIVATE -static -static-libgcc
                         -static-libstdc++)
   elseif(APPLE)
