@@ -64,6 +64,11 @@ function(corvalen_configure_library target)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports})
     target_link_libraries(${target} PRIVATE "-framework Carbon" c++
                           gcc_s.1 System)
+    # Relink when the stand-in's stubs change (cmake/macos-x86_64.cmake).
+    file(GLOB_RECURSE stubs ${PROJECT_SOURCE_DIR}/cmake/macos/stubs/*.tbd)
+    if(CMAKE_CROSSCOMPILING)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${stubs})
+    endif()
     # The objects the library is linked from, for cmake/macos/update-libcxx-stub.
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/library-objects.txt
          CONTENT "$<JOIN:$<TARGET_OBJECTS:corvalen_objects>,\n>\n")
