@@ -13,23 +13,6 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND NOT WIN32)
   add_compile_definitions(_FILE_OFFSET_BITS=64)
 endif()
 
-# libc++ before LLVM 20 (and so Apple's) has no floating-point from_chars,
-# which the reader uses; until the reader does without it, the Apple build
-# gets a stand-in from cmake/macos/include (see there).
-if(APPLE)
-  include(CheckCXXSourceCompiles)
-  check_cxx_source_compiles([[
-    #include <charconv>
-    int main() { double d; const char t[] = "1"; std::from_chars(t, t + 1, d, std::chars_format::general); }
-  ]] CORVALEN_HAVE_FLOATING_FROM_CHARS)
-  if(NOT CORVALEN_HAVE_FLOATING_FROM_CHARS)
-    message(WARNING "<charconv> has no from_chars for double: using the stand-in "
-                    "cmake/macos/include/corvalen_floating_from_chars.h")
-    add_compile_options(-include
-      ${PROJECT_SOURCE_DIR}/cmake/macos/include/corvalen_floating_from_chars.h)
-  endif()
-endif()
-
 # The DLL's version resource (cmake/Corvalen.rc.in).
 if(WIN32)
   enable_language(RC)
