@@ -1,6 +1,8 @@
 // The reader and the writer on arbitrary bytes: the output has one line more
 // than the input, starts with the header, and every line that is not a
-// vertex line comes back byte for byte; under both line-end rules.
+// vertex line comes back byte for byte; under both line-end rules. The
+// streaming rescale writes the same bytes, in small segments on one thread
+// and on several, and in place.
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/Rescale.h"
 #include "leanobj/Store.h"
 
 namespace {
@@ -90,6 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(out[i + 1] == LeanRewriteVertexLine(in[i], 2.0f), "vertex line");
       else
         Check(out[i + 1] == in[i], "other line byte for byte");
+    }
+    // Segments of a few bytes put every seam somewhere in a short input.
+    for (const int threads : {1, 3}) {
+      for (const bool in_place : {false, true}) {
+        leanobj::RescaleOptions options;
+        options.ends = ends;
+        options.threads = threads;
+        options.segment_size = 1 + size % 13;
+        options.force_in_place = in_place;
+        Check(leanobj::Rescale(in_path.c_str(), 2.0f, out_path.c_str(),
+                               options) == leanobj::RescaleResult::kWritten,
+              "streamed");
+        Check(Slurp(out_path) == output, "streamed bytes as the store's");
+      }
     }
   }
   return 0;
