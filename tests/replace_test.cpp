@@ -97,6 +97,21 @@ Names Listing(const fs::path& folder) {
   return names;
 }
 
+// Whether the file at `path` holds exactly `expected`; on a mismatch says how
+// it differs rather than printing megabytes.
+testing::AssertionResult Holds(const std::string& path, const std::string& expected) {
+  std::error_code error;
+  if (!fs::exists(path, error)) return testing::AssertionFailure() << path << " is gone";
+  const std::string actual = ReadBytes(path);
+  if (actual == expected) return testing::AssertionSuccess();
+  std::size_t same = 0;
+  while (same < actual.size() && same < expected.size() && actual[same] == expected[same])
+    ++same;
+  return testing::AssertionFailure()
+         << path << " holds " << actual.size() << " bytes, not the expected "
+         << expected.size() << "; they differ from byte " << same;
+}
+
 // The store's lines, each with its line end, as the writer would write them.
 std::string StoreText() {
   std::string text;
@@ -147,7 +162,7 @@ TEST_F(Replace, ExistingOutputIsReplacedAndNoOtherFileStays) {
     WriteBytes(Path("out.obj"), kPrevious);
     EXPECT_EQ(writer.write(Path("in.obj"), Path("out.obj")), 0.0f)
         << writer.name;
-    EXPECT_TRUE(ReadBytes(Path("out.obj")) == model.output) << writer.name;
+    EXPECT_TRUE(Holds(Path("out.obj"), model.output)) << writer.name;
     EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << writer.name;
     EXPECT_TRUE(inOBJ.empty()) << writer.name;
   }
@@ -166,8 +181,8 @@ TEST_F(Replace, UnreadableInputLeavesEveryKindOfOutputAsItWas) {
     EXPECT_TRUE(inOBJ.empty()) << out;
     EXPECT_EQ(Listing(dir_), before) << out;
     EXPECT_TRUE(fs::is_empty(Path("folder"))) << out;
-    EXPECT_EQ(ReadBytes(Path("out.obj")), kPrevious) << out;
-    EXPECT_EQ(ReadBytes(Path("alias.obj")), kPrevious) << out;
+    EXPECT_TRUE(Holds(Path("out.obj"), kPrevious)) << out;
+    EXPECT_TRUE(Holds(Path("alias.obj"), kPrevious)) << out;
   }
 }
 
@@ -188,7 +203,7 @@ TEST_F(Replace, ReadOnlyOutputIsNotReplaced) {
   WriteBytes(Path("out.obj"), kPrevious);
   ASSERT_TRUE(SetFileAttributesA(Path("out.obj").c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(Scale("in.obj", "out.obj"), -2.0f);
-  EXPECT_EQ(ReadBytes(Path("out.obj")), kPrevious);
+  EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
   EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
   EXPECT_NE(GetFileAttributesA(Path("out.obj").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   SetFileAttributesA(Path("out.obj").c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -298,12 +313,10 @@ TEST_P(ReplaceOnFullDisk, LosesNothingAndLeavesNoFileBehind) {
       }), what);
       EXPECT_EQ(Listing(folder), before) << what;
       if (c.output_exists) {
-        EXPECT_TRUE(ReadBytes(out) == old_output)
-            << what << ": the output holds " << fs::file_size(out)
-            << " bytes, not its " << old_output.size() << " of before";
+        EXPECT_TRUE(Holds(out, old_output)) << what;
       }
       if (out != in) {
-        EXPECT_TRUE(ReadBytes(in) == model.input) << what;
+        EXPECT_TRUE(Holds(in, model.input)) << what;
       }
     }
   }
@@ -355,9 +368,7 @@ TEST_F(Replace, KilledWhileWritingLeavesThePreviousOutputWhole) {
     GTEST_SKIP() << "the call ended before it could be killed while writing";
   ASSERT_TRUE(seen) << "no writing seen within two minutes";
 
-  EXPECT_TRUE(ReadBytes(out) == kPrevious)
-      << "the output holds " << fs::file_size(out) << " bytes, not the "
-      << kPrevious.size() << " of the previous model";
+  EXPECT_TRUE(Holds(out, kPrevious));
   for (const std::string& name : Listing(dir_))
     if (name != "in.obj" && name != "out.obj") {
       EXPECT_EQ(name.rfind("out.obj.", 0), 0u) << name;
@@ -407,8 +418,8 @@ TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
     if (!inOBJ.empty()) return "the store is not empty";
     return "";
   }), "");
-  EXPECT_EQ(ReadBytes(Path("out.obj")), kPrevious);
-  EXPECT_EQ(ReadBytes(Path("alias.obj")), kPrevious);
+  EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
+  EXPECT_TRUE(Holds(Path("alias.obj"), kPrevious));
   EXPECT_EQ(fs::hard_link_count(Path("out.obj")), 2u);
   EXPECT_EQ(Listing(dir_), (Names{"alias.obj", "in.obj", "out.obj"}));
 #endif
@@ -429,7 +440,7 @@ TEST_F(Replace, SymbolicLinkStaysALinkAndItsFileHoldsTheResult) {
   EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
   EXPECT_TRUE(fs::is_symlink(Path("out.obj")));
   EXPECT_EQ(fs::read_symlink(Path("out.obj")), "models/target.obj");
-  EXPECT_TRUE(ReadBytes(Path("models/target.obj")) == model.output);
+  EXPECT_TRUE(Holds(Path("models/target.obj"), model.output));
   EXPECT_EQ(Listing(dir_), (Names{"in.obj", "models", "out.obj"}));
   EXPECT_EQ(Listing(Path("models")), (Names{"target.obj"}));
 }
@@ -439,7 +450,7 @@ TEST_F(Replace, ExistingOutputKeepsItsPermissionBits) {
   WriteBytes(Path("out.obj"), kPrevious);
   ASSERT_EQ(chmod(Path("out.obj").c_str(), 0640), 0);
   EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_TRUE(ReadBytes(Path("out.obj")) == model.output);
+  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
   struct stat info {};
   ASSERT_EQ(stat(Path("out.obj").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -451,8 +462,8 @@ TEST_F(Replace, HardLinkedOutputIsWrittenInPlace) {
   fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
   const ino_t inode = Inode(Path("out.obj"));
   EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_TRUE(ReadBytes(Path("out.obj")) == model.output);
-  EXPECT_TRUE(ReadBytes(Path("alias.obj")) == model.output);
+  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
+  EXPECT_TRUE(Holds(Path("alias.obj"), model.output));
   EXPECT_EQ(Inode(Path("out.obj")), inode);
   EXPECT_EQ(Inode(Path("alias.obj")), inode);
   EXPECT_EQ(Listing(dir_), (Names{"alias.obj", "in.obj", "out.obj"}));
@@ -566,7 +577,7 @@ TEST_F(Replace, FolderWithoutWritePermissionGetsItsOutputWrittenInPlace) {
   });
   chmod(Path("locked").c_str(), 0755);
   EXPECT_CHILD_OK(failure, "");
-  EXPECT_TRUE(ReadBytes(existing) == model.output);
+  EXPECT_TRUE(Holds(existing, model.output));
   EXPECT_EQ(Inode(existing), inode);
   EXPECT_EQ(Listing(Path("locked")), (Names{"out.obj"}));
 }
@@ -585,7 +596,7 @@ TEST_F(Replace, ReadOnlyOutputIsNotReplaced) {
     const float result = ThroughScale(in, out);
     return result == -2.0f ? "" : "result " + ResultText(result) + ", not -2";
   }), "");
-  EXPECT_EQ(ReadBytes(out), kPrevious);
+  EXPECT_TRUE(Holds(out, kPrevious));
   EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
 }
 
@@ -599,7 +610,7 @@ TEST_F(Replace, AnotherUsersOutputIsWrittenInPlace) {
   GiveTo(user, Path("out.obj"));
   const ino_t inode = Inode(Path("out.obj"));
   EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_TRUE(ReadBytes(Path("out.obj")) == model.output);
+  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
   struct stat info {};
   ASSERT_EQ(stat(Path("out.obj").c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, user.uid);
