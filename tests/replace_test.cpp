@@ -119,6 +119,17 @@ std::string StoreText() {
   return text;
 }
 
+std::string ResultText(float result) { return std::to_string(result); }
+
+// What a failed write must leave in the store: the header and every line.
+std::string CheckStoreHolds(const Model& model) {
+  if (inOBJ.size() != model.lines + 1)
+    return "the store holds " + std::to_string(inOBJ.size()) + " lines, not " +
+           std::to_string(model.lines + 1);
+  if (StoreText() != model.output) return "the store's lines differ";
+  return "";
+}
+
 // The two ways a model reaches a file, with ScaleOBJModel's results.
 struct Writer {
   const char* name;
@@ -189,12 +200,15 @@ TEST_F(Replace, UnreadableInputLeavesEveryKindOfOutputAsItWas) {
 // A folder cannot be replaced by a file: -2, and nothing is created in it or
 // beside it.
 TEST_F(Replace, FolderAsOutputIsAFailureAndGetsNothing) {
-  WriteInput();
+  const Model model = WriteInput();
   fs::create_directories(Path("folder"));
   EXPECT_EQ(Scale("in.obj", "folder"), -2.0f);
   EXPECT_TRUE(fs::is_directory(Path("folder")));
   EXPECT_TRUE(fs::is_empty(Path("folder")));
   EXPECT_EQ(Listing(dir_), (Names{"folder", "in.obj"}));
+#if !defined(_WIN32)
+  EXPECT_EQ(CheckStoreHolds(model), "");
+#endif
 }
 
 #if defined(_WIN32)
@@ -255,17 +269,6 @@ std::string InChild(const std::function<std::string()>& body) {
     if (report_.rfind("skip: ", 0) == 0) GTEST_SKIP() << report_;     \
     EXPECT_EQ(report_, "") << (what);                                 \
   } while (0)
-
-std::string ResultText(float result) { return std::to_string(result); }
-
-// What a failed write must leave in the store: the header and every line.
-std::string CheckStoreHolds(const Model& model) {
-  if (inOBJ.size() != model.lines + 1)
-    return "the store holds " + std::to_string(inOBJ.size()) + " lines, not " +
-           std::to_string(model.lines + 1);
-  if (StoreText() != model.output) return "the store's lines differ";
-  return "";
-}
 
 // A full disk, simulated by a file size limit between the input's size and
 // the output's: writes fail with EFBIG part way through the output.
