@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/number/Numbers.h"
+
 #include "tests/CLibraryReference.h"
 
 namespace {

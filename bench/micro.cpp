@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/number/Numbers.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/Store.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/Store.h"
+
 #include "tests/CLibraryReference.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "../leanobj/FloatEnvironment.h"
 #include "../leanobj/LeanOBJ.h"
+#include "../leanobj/Rescale.h"
 #include "../leanobj/Store.h"
 
 #if defined(_WIN32)
@@ -29,8 +30,8 @@ float CORVALEN_CALL FileDelete(const char* path) {
 float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
                                   const char* out_path) {
   // Nothing may escape into the host: a failure is only ever a result code.
-  // The reader and the writer catch what they raise; only taking the lock
-  // is left, and it fails before anything was read.
+  // The rescale catches what it raises; only taking the lock is left, and
+  // it fails before anything was read.
   try {
     // One call at a time owns the store; the host's float state waits
     // outside until the call returns.
@@ -39,11 +40,19 @@ float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
     // Narrowed once, to nearest (ties to even); all later arithmetic is
     // float.
     const float factor = static_cast<float>(leanobj::Fenced(scale));
-    if (!leanobj::ReadOBJ(in_path, factor, leanobj::kPlatformLineEnds))
-      return corvalen::kInputFailed;
-    if (!leanobj::WriteOBJ(out_path, leanobj::kPlatformLineEnds))
-      return corvalen::kOutputFailed;
-    return corvalen::kSuccess;
+    inOBJ.clear();
+    leanobj::RescaleOptions options;
+    options.threads = leanobj::ThreadsToUse();
+    options.fill_store_on_output_failure = leanobj::kStoreIsVisible;
+    switch (leanobj::Rescale(in_path, factor, out_path, options)) {
+      case leanobj::RescaleResult::kWritten:
+        return corvalen::kSuccess;
+      case leanobj::RescaleResult::kOutputFailed:
+        return corvalen::kOutputFailed;
+      case leanobj::RescaleResult::kInputFailed:
+        break;
+    }
+    return corvalen::kInputFailed;
   } catch (...) {
     return corvalen::kInputFailed;
   }

@@ -9,6 +9,8 @@
 
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/Store.h"
+
 #include "plugin/Corvalen.h"
 
 #if defined(__linux__)
@@ -126,9 +128,37 @@ TEST_F(Hostile, ReadOnlyOutputFolderGetsNoFile) {
 #endif
 #endif
 
-// Out of memory while reading: in a child process whose address space is
-// capped just above what it uses, a model needing far more fails with -1,
-// the store is empty, and once memory is back the next call works.
+// Runs `body` in a child process whose address space is capped at what it
+// maps now plus `headroom`, and returns the child's exit status.
+template <class Body>
+int InCappedChild(std::size_t headroom, Body body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    rlimit old_limit{};
+    getrlimit(RLIMIT_AS, &old_limit);
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    rlimit low = old_limit;
+    low.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom;
+    if (pages == 0 || setrlimit(RLIMIT_AS, &low) != 0) _exit(10);
+    const int status = body();
+    if (setrlimit(RLIMIT_AS, &old_limit) != 0) _exit(13);
+    _exit(status);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Out of memory while reading into the store: in a child whose address
+// space is capped 64 MiB above what it uses, a model whose store needs
+// about 200 MiB fails, the store is empty, and once memory is back the next
+// call works. The streaming rescale of the same model needs no memory for
+// the model itself, so it succeeds under the same cap.
 TEST_F(Hostile, RunningOutOfMemoryIsAFailureNotACrash) {
 #if defined(CORVALEN_UNDER_ASAN)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any cap";
@@ -138,34 +168,21 @@ TEST_F(Hostile, RunningOutOfMemoryIsAFailureNotACrash) {
   WriteBytes(Path("big.obj"), model);
   WriteBytes(Path("small.obj"), "v 1 2 3\n");
   const std::string big = Path("big.obj"), small = Path("small.obj"),
-                    out = Path("out.obj");
+                    out = Path("out.obj"), streamed = Path("streamed.obj");
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit old_limit{};
-    getrlimit(RLIMIT_AS, &old_limit);
-    // What the process maps now, plus 64 MiB: far below the ~200 MiB the
-    // store of 4M lines needs.
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    rlimit low = old_limit;
-    low.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
-    if (pages == 0 || setrlimit(RLIMIT_AS, &low) != 0) _exit(10);
-    if (ScaleOBJModel(big.c_str(), 2.0, out.c_str()) != -1.0f) _exit(11);
-    if (!inOBJ.empty() || inOBJ.capacity() != 0) _exit(12);
-    if (setrlimit(RLIMIT_AS, &old_limit) != 0) _exit(13);
-    if (ScaleOBJModel(small.c_str(), 2.0, out.c_str()) != 0.0f) _exit(14);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "10 no cap, 11 not -1, 12 store kept, 13 no uncap, 14 next call failed";
+  const int status = InCappedChild(64 << 20, [&] {
+    if (LeanReadOBJ(big.c_str(), 2.0f)) return 11;
+    if (!inOBJ.empty() || inOBJ.capacity() != 0) return 12;
+    setenv("CORVALEN_THREADS", "1", 1);
+    if (ScaleOBJModel(big.c_str(), 2.0, streamed.c_str()) != 0.0f) return 14;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "10 no cap, 11 read passed, 12 store kept, "
+                          "13 no uncap, 14 streaming failed, -1 crashed";
+  EXPECT_EQ(fs::file_size(streamed), kHeader.size() + kEnd.size() +
+                                         (4u << 20) * (7 + kEnd.size()));
+  EXPECT_TRUE(LeanReadOBJ(small.c_str(), 2.0f));
+  EXPECT_TRUE(LeanWriteOBJ(out.c_str()));
   EXPECT_EQ(ReadBytes(out), kHeader + kEnd + "v 2 4 6" + kEnd);
 #endif
 }

@@ -6,6 +6,7 @@
 
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/Store.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -8,6 +8,7 @@
 
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/Store.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "CLibraryReference.h"
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/number/Numbers.h"
 
 namespace {
 
@@ -46,7 +47,6 @@ int CompareRange(std::uint32_t first, std::uint32_t last) {
   }
   return mismatches;
 }
-
 
 // Every float of the binades where the notation switches: [2^-14, 2^-13)
 // holds 1e-4, [2^16, 2^17) holds 1e5 (and the carry of 99999.95),

@@ -1,0 +1,300 @@
+#include "Rescale.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ByteBuffer.h"
+#include "FloatEnvironment.h"
+#include "Store.h"
+#include "file/Files.h"
+#include "line/VertexLine.h"
+
+namespace leanobj {
+
+int ThreadsToUse() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  int threads = cores == 0 ? 1 : cores < kMaxThreads ? static_cast<int>(cores)
+                                                     : kMaxThreads;
+  if (const char* cap = std::getenv("CORVALEN_THREADS")) {
+    char* end = nullptr;
+    const long value = std::strtol(cap, &end, 10);
+    if (end != cap && *end == '\0' && value >= 1 && value < threads)
+      threads = static_cast<int>(value);
+  }
+  return threads;
+}
+
+namespace {
+
+// Just after the last LF of the text, or 0 when it has none.
+std::size_t AfterLastLineEnd(const char* text, std::size_t size) {
+  for (std::size_t i = size; i > 0; --i)
+    if (text[i - 1] == '\n') return i;
+  return 0;
+}
+
+// Just after the first LF at or after `from`, or `size` when none follows.
+std::size_t AfterNextLineEnd(const char* text, std::size_t from,
+                             std::size_t size) {
+  const void* lf = std::memchr(text + from, '\n', size - from);
+  return lf == nullptr ? size
+                       : static_cast<std::size_t>(
+                             static_cast<const char*>(lf) - text) + 1;
+}
+
+// One batch of whole lines read from the input, and what its segments
+// become once rewritten, each segment on a thread of its own. While one
+// batch is being rewritten, the calling thread writes the one before and
+// reads the one after.
+class Batch {
+ public:
+  Batch(std::size_t capacity, int threads)
+      : outs_(static_cast<std::size_t>(threads)) {
+    in.Grow(capacity);
+  }
+  ~Batch() { Join(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  ByteBuffer in;
+  std::size_t whole = 0;  // bytes of `in` that end at a line end (or the input)
+  bool at_end = false;    // `in` holds the input's last byte
+
+  // Cuts in[0, whole) into `pieces` segments at line ends and starts their
+  // rewrite: on threads when `on_threads`, else here and now.
+  void Start(float scale, LineEnds ends, int pieces, bool on_threads) {
+    pieces_ = pieces;
+    bounds_[0] = 0;
+    for (int i = 1; i < pieces; ++i) {
+      const std::size_t near = whole / static_cast<std::size_t>(pieces) *
+                               static_cast<std::size_t>(i);
+      bounds_[i] = near <= bounds_[i - 1]
+                       ? bounds_[i - 1]
+                       : AfterNextLineEnd(in.data(), near - 1, whole);
+    }
+    bounds_[pieces] = whole;
+    for (int i = 0; i < pieces; ++i) {
+      // Room for the segment and some growth up front, not grown in steps.
+      const std::size_t size = bounds_[i + 1] - bounds_[i];
+      const std::size_t room = size + size / 4 + (64 << 10);
+      if (outs_[i].bytes.capacity() < room) outs_[i].bytes.Grow(room);
+      failed_[i] = false;
+      started_[i] = false;
+    }
+    if (on_threads) {
+      try {
+        workers_.reserve(static_cast<std::size_t>(pieces));
+        for (int i = 0; i < pieces; ++i) {
+          workers_.emplace_back([this, i, scale, ends] {
+            const DefaultFloatEnvironment float_environment;
+            Rewrite(i, scale, ends);
+          });
+          started_[i] = true;
+        }
+      } catch (...) {
+        // No thread to be had: the calling thread does the rest itself.
+      }
+    }
+    for (int i = 0; i < pieces; ++i)
+      if (!started_[i]) Rewrite(i, scale, ends);
+  }
+
+  // Waits for the rewrite; throws std::bad_alloc when memory ran out in it.
+  void Finish() {
+    Join();
+    for (int i = 0; i < pieces_; ++i)
+      if (failed_[i]) throw std::bad_alloc();
+  }
+
+  // Hands the rewritten segments to `sink` in input order.
+  bool WriteTo(ByteSink& sink) {
+    bool ok = true;
+    for (int i = 0; i < pieces_ && ok; ++i)
+      ok = sink.Write(outs_[i].bytes.data(), outs_[i].bytes.size());
+    pieces_ = 0;
+    return ok;
+  }
+
+ private:
+  void Rewrite(int i, float scale, LineEnds ends) {
+    try {
+      outs_[i].bytes.clear();
+      RewriteLines(in.data() + bounds_[i], bounds_[i + 1] - bounds_[i],
+                   at_end && bounds_[i + 1] == in.size(), scale, ends,
+                   outs_[i].bytes);
+    } catch (...) {
+      failed_[i] = true;
+    }
+  }
+  void Join() {
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+  }
+
+  // Each worker's output on a cache line of its own: the workers move
+  // their ends once per line, and must not make each other wait for it.
+  struct alignas(64) Output {
+    ByteBuffer bytes;
+  };
+  std::vector<Output> outs_;
+  std::vector<std::thread> workers_;
+  int pieces_ = 0;
+  std::size_t bounds_[kMaxThreads + 1] = {};
+  bool failed_[kMaxThreads] = {};
+  bool started_[kMaxThreads] = {};
+};
+
+// Reads into `batch` after the carried bytes until it holds at least one
+// whole line or the input's end; a line longer than the buffer grows it.
+// False when a read fails.
+bool Fill(std::FILE* input, Batch& batch) {
+  ByteBuffer& in = batch.in;
+  for (;;) {
+    if (in.size() == in.capacity()) in.Grow(in.capacity() * 2);
+    const std::size_t room = in.capacity() - in.size();
+    const std::size_t got = std::fread(in.Reserve(room), 1, room, input);
+    in.Commit(got);
+    if (got < room) {
+      if (std::ferror(input)) return false;
+      batch.at_end = true;
+      batch.whole = in.size();
+      return true;
+    }
+    batch.whole = AfterLastLineEnd(in.data(), in.size());
+    if (batch.whole != 0) return true;
+  }
+}
+
+struct StreamOutcome {
+  bool read = false;     // the input was read to its end
+  bool written = false;  // and every output byte was taken by the sink
+};
+
+// Reads the input to its end in batches of whole lines, rewrites each batch
+// and hands the result to `sink` in input order. Once the sink fails it
+// reads on without rewriting, so that the read's own outcome is known.
+StreamOutcome Stream(std::FILE* input, float scale,
+                     const RescaleOptions& options, ByteSink& sink) {
+  const int threads = options.threads < 1            ? 1
+                      : options.threads > kMaxThreads ? kMaxThreads
+                                                      : options.threads;
+  const std::size_t segment =
+      options.segment_size < 1 ? 1 : options.segment_size;
+  const std::size_t capacity = segment * static_cast<std::size_t>(threads);
+
+  StreamOutcome outcome;
+  const std::string_view line_end = LineEndText(options.ends);
+  std::string header(kHeaderLine);
+  header.append(line_end.data(), line_end.size());
+  bool writing = sink.Write(header.data(), header.size());
+
+  Batch first(capacity, threads);
+  if (!Fill(input, first)) return outcome;
+  // A model that fits one segment is rewritten here and now: a thread
+  // would cost more than it saves.
+  if (threads == 1 || (first.at_end && first.whole <= segment)) {
+    Batch& batch = first;
+    for (;;) {
+      if (writing) {
+        batch.Start(scale, options.ends, 1, false);
+        batch.Finish();
+        writing = batch.WriteTo(sink);
+      }
+      if (batch.at_end) break;
+      batch.in.Consume(batch.whole);
+      if (!Fill(input, batch)) return outcome;
+    }
+  } else {
+    Batch second(capacity, threads);
+    Batch* current = &first;
+    Batch* next = &second;
+    for (;;) {
+      if (writing) {
+        const std::size_t pieces =
+            std::min<std::size_t>((current->whole + segment - 1) / segment,
+                                  static_cast<std::size_t>(threads));
+        current->Start(scale, options.ends, static_cast<int>(pieces), true);
+      }
+      // While the current batch is rewritten: the previous one goes out and
+      // the next one comes in, starting with the current one's unended line.
+      if (writing) writing = next->WriteTo(sink);
+      bool read = true;
+      if (!current->at_end) {
+        next->in.clear();
+        next->in.Append(current->in.data() + current->whole,
+                        current->in.size() - current->whole);
+        next->at_end = false;
+        read = Fill(input, *next);
+      }
+      current->Finish();
+      if (!read) return outcome;
+      if (current->at_end) {
+        if (writing) writing = current->WriteTo(sink);
+        break;
+      }
+      std::swap(current, next);
+    }
+  }
+  outcome.read = true;
+  outcome.written = writing;
+  return outcome;
+}
+
+}  // namespace
+
+RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
+                      const RescaleOptions& options) {
+  if (in_path == nullptr) return RescaleResult::kInputFailed;
+  try {
+    FilePtr input = OpenInput(in_path);
+    if (!input) return RescaleResult::kInputFailed;
+    OutputPlan plan = PlanOutput(out_path);
+    if (options.force_in_place && plan.way == OutputWay::kReplace)
+      plan.way = OutputWay::kInPlace;
+
+    bool read = false;
+    bool written = false;
+    if (plan.way == OutputWay::kReplace) {
+      ReplacingFile file;
+      if (file.Create(plan)) {
+        const StreamOutcome outcome = Stream(input.get(), scale, options, file);
+        read = outcome.read;
+        if (read) {
+          input.reset();  // closed before anything is renamed over it
+          written = outcome.written && file.Commit();
+        }
+      } else {
+        plan.way = OutputWay::kInPlace;  // no new file can be made beside it
+      }
+    }
+    if (plan.way == OutputWay::kInPlace) {
+      BlockChain chain;
+      const StreamOutcome outcome = Stream(input.get(), scale, options, chain);
+      read = outcome.read;
+      if (read) {
+        input.reset();  // closed before the output opens: they may be one
+        OutputFile file;
+        const bool sent = file.Open(out_path) && chain.WriteTo(file);
+        written = file.Close() && sent;
+      }
+    } else if (plan.way == OutputWay::kRefuse) {
+      read = ReadToEnd(input.get());
+    }
+    if (!read) return RescaleResult::kInputFailed;
+    if (written) return RescaleResult::kWritten;
+    input.reset();
+    if (options.fill_store_on_output_failure)
+      ReadOBJ(in_path, scale, options.ends);
+    return RescaleResult::kOutputFailed;
+  } catch (...) {
+    // Only memory running out gets here, and only while reading.
+    return RescaleResult::kInputFailed;
+  }
+}
+
+}  // namespace leanobj

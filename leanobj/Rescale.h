@@ -1,0 +1,44 @@
+// The rescale as one pass: the input streamed in large segments, the lines
+// rewritten on up to four threads, the output written as it is made into a
+// new file that replaces the output only once it is complete.
+#pragma once
+
+#include <cstddef>
+
+#include "line/LineSplitter.h"
+
+namespace leanobj {
+
+enum class RescaleResult { kWritten, kInputFailed, kOutputFailed };
+
+// More threads gained nothing measurable: reading and writing bound it.
+inline constexpr int kMaxThreads = 4;
+// What one thread rewrites at a time. Larger segments were no faster and
+// take more memory; a model of one segment or less is rewritten without a
+// thread of its own.
+inline constexpr std::size_t kSegmentSize = std::size_t(1) << 20;
+
+struct RescaleOptions {
+  LineEnds ends = kPlatformLineEnds;
+  int threads = 1;
+  std::size_t segment_size = kSegmentSize;
+  // Write in place even where a new file could replace the output.
+  bool force_in_place = false;
+  // After an output failure, load the input into the store, where other
+  // code can look at the lines that were not written.
+  bool fill_store_on_output_failure = false;
+};
+
+// Up to kMaxThreads, no more than the machine has; CORVALEN_THREADS in the
+// environment (a whole number from 1) caps it.
+int ThreadsToUse();
+
+// Rescales `in_path` into `out_path`. kInputFailed: the input could not be
+// opened or read to its end (or memory ran out); the output path is as it
+// was. kOutputFailed: the input was read but the output could not be
+// written; the output path is as it was, unless it had to be written in
+// place. A new file made beside the output never outlives a failure.
+RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
+                      const RescaleOptions& options);
+
+}  // namespace leanobj

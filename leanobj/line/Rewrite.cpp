@@ -1,0 +1,103 @@
+// The one unit that compiles the number code (number/*-inl.h), so that
+// reading and writing coordinates inline into the vertex line rewrite, which
+// runs once per vertex of a model.
+#include <cstring>
+#include <string>
+
+#include "../LeanOBJ.h"
+#include "../number/ReadNumber-inl.h"
+#include "../number/WriteNumber-inl.h"
+#include "VertexLine.h"
+
+namespace leanobj {
+
+std::size_t FormatCoordinate(float value, char* out) {
+  return detail::FormatCoordinateInline(value, out);
+}
+
+bool ReadCoordinate(const char*& pos, float& value) {
+  return detail::ReadCoordinateInline(pos, value);
+}
+
+namespace {
+
+// The rewrite proper, of a vertex line that ends in a NUL with
+// kReadPadding bytes readable from the NUL on.
+[[gnu::always_inline]] inline std::size_t RewriteTerminatedVertexLine(
+    const char* p, float scale, char* out) {
+  // The marker (the "v") is read as one character and not used.
+  while (detail::IsSpace(*p)) ++p;
+  if (*p != '\0') ++p;
+
+  // A coordinate the line does not supply is 0; after the first unreadable
+  // number nothing more of the line is read.
+  float xyz[3] = {0.0f, 0.0f, 0.0f};
+  for (float& coordinate : xyz)
+    if (!detail::ReadCoordinateInline(p, coordinate)) break;
+
+  if (scale > 0.0f) {
+    // The double product of two floats is exact, so one rounding to float
+    // follows, whatever precision the FPU keeps.
+    for (float& coordinate : xyz)
+      coordinate = static_cast<float>(static_cast<double>(scale) * coordinate);
+  }
+
+  char* o = out;
+  *o++ = 'v';
+  for (const float coordinate : xyz) {
+    *o++ = ' ';
+    o += detail::FormatCoordinateInline(coordinate, o);
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+std::size_t RewriteVertexLine(std::string_view line, float scale, char* out) {
+  // The reads want a NUL and padding after the line: a copy on the stack
+  // for the usual short line, on the heap for a long one.
+  char local[256];
+  std::string long_line;
+  char* p = local;
+  if (line.size() + kReadPadding > sizeof local) {
+    long_line.resize(line.size() + kReadPadding);
+    p = &long_line[0];
+  }
+  std::memcpy(p, line.data(), line.size());
+  std::memset(p + line.size(), '\0', kReadPadding);
+  return RewriteTerminatedVertexLine(p, scale, out);
+}
+
+void RewriteLines(char* text, std::size_t size, bool ends_input, float scale,
+                  LineEnds ends, ByteBuffer& out) {
+  const std::string_view line_end = LineEndText(ends);
+  auto emit = [&](std::string_view line) {
+    if (IsVertexLine(line)) {
+      char* const o = out.Reserve(kRewrittenVertexLineRoom + line_end.size());
+      // The line's own end (its LF, its CR, or the padding after the text)
+      // stands in as the NUL the reads stop at, for the time of the read.
+      char* const stop = text + (line.data() + line.size() - text);
+      const char kept = *stop;
+      *stop = '\0';
+      const std::size_t n = RewriteTerminatedVertexLine(line.data(), scale, o);
+      *stop = kept;
+      std::memcpy(o + n, line_end.data(), line_end.size());
+      out.Commit(n + line_end.size());
+    } else {
+      char* const o = out.Reserve(line.size() + line_end.size());
+      std::memcpy(o, line.data(), line.size());
+      std::memcpy(o + line.size(), line_end.data(), line_end.size());
+      out.Commit(line.size() + line_end.size());
+    }
+  };
+  const std::string_view rest =
+      SplitLines(std::string_view(text, size), ends, emit);
+  if (ends_input && !rest.empty()) emit(rest);
+}
+
+}  // namespace leanobj
+
+std::string LeanRewriteVertexLine(std::string_view line, float scale) {
+  char text[leanobj::kRewrittenVertexLineRoom];
+  return std::string(text, leanobj::RewriteVertexLine(line, scale, text));
+}

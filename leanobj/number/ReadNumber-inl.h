@@ -1,0 +1,162 @@
+// Reading a coordinate: scanning the longest run that can form a number
+// and converting it to the nearest double, then to float. Included by one
+// unit only (line/Rewrite.cpp), so the vertex line rewrite inlines it.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace leanobj {
+namespace detail {
+
+// The C library's whitespace in the C locale.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+inline constexpr bool kBigEndianHost = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+// For a run whose value lies outside the double range: true when it is too
+// large (the read fails), false when it is too small (it reads as zero).
+// Only the position of the first significant digit and the exponent matter.
+inline bool RunOverflowsDouble(const char* p, const char* end) {
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  long magnitude = 0;  // decimal exponent of the first non-zero digit
+  bool found = false;
+  bool after_point = false;
+  for (; p < end && (IsDigit(*p) || *p == '.'); ++p) {
+    if (*p == '.') {
+      after_point = true;
+    } else if (!found) {
+      if (*p != '0') found = true;
+      if (after_point) --magnitude;
+    } else if (!after_point) {
+      ++magnitude;
+    }
+  }
+  if (!found) return false;
+  long exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    for (; p < end && IsDigit(*p); ++p)
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+// Reads the run of decimal digits at p eight bytes at a time (SWAR), folding
+// them into w (w * 10^n + value), and returns the end of the run. The text
+// must hold kReadPadding readable bytes after its NUL.
+inline constexpr std::uint64_t kPow10Int[9] = {1,      10,      100,      1000,     10000,
+                                        100000, 1000000, 10000000, 100000000};
+
+inline const char* AccumulateDigits(const char* p, std::uint64_t& w) {
+  for (;;) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    if constexpr (kBigEndianHost) bytes = __builtin_bswap64(bytes);
+    // Digits become 0..9 with a clear high nibble; any other byte has a set
+    // high nibble here or after adding 6. Carries run only towards later
+    // bytes, past the first non-digit, so the count of digits before it
+    // is exact.
+    const std::uint64_t x = bytes ^ 0x3030303030303030ull;
+    const std::uint64_t not_digit =
+        (x | (x + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+    const int n = not_digit == 0 ? 8 : __builtin_ctzll(not_digit) / 8;
+    if (n == 0) return p;
+    // Move the n digits to the top bytes: the zero bytes below are leading
+    // zeros. Then fold pairs, quads and the two halves.
+    std::uint64_t v = x << (8 * (8 - n));
+    v = (v * 10) + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    w = w * kPow10Int[n] + static_cast<std::uint32_t>(v);
+    p += n;
+    if (n < 8) return p;
+  }
+}
+
+// Exact doubles 10^0 .. 10^22, for the fast path of ReadCoordinate.
+inline constexpr double kExactPowersOf10[] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+[[gnu::always_inline]] inline bool ReadCoordinateInline(const char*& pos,
+                                                       float& value) {
+  const char* p = pos;
+  while (IsSpace(*p)) ++p;
+  const char* const run = p;
+
+  // One pass over the run collects its digits as an integer w, the count of
+  // digits, and the decimal exponent. The text ends in a NUL, which belongs
+  // to no number, so no bound needs checking.
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  std::uint64_t w = 0;  // wraps beyond 19 digits; then unused
+  const char* const int_start = p;
+  p = AccumulateDigits(p, w);
+  int digit_count = static_cast<int>(p - int_start);
+  int exponent = 0;
+  if (*p == '.') {
+    const char* const fraction_start = ++p;
+    p = AccumulateDigits(p, w);
+    exponent = -static_cast<int>(p - fraction_start);
+    digit_count -= exponent;
+  }
+  if (digit_count == 0) {  // a sign or a point alone: no number
+    pos = p;
+    return false;
+  }
+  // The exponent marker and its sign belong to the run even without digits;
+  // then they add nothing ("1e" reads 1).
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    const bool negative_exponent = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    int e = 0;
+    for (; IsDigit(*p); ++p)
+      if (e < 100000) e = e * 10 + (*p - '0');
+    exponent += negative_exponent ? -e : e;
+  }
+  pos = p;
+  double converted;
+  if (w == 0 && digit_count <= 19) {
+    converted = 0;
+  } else if (digit_count <= 19 && w <= (std::uint64_t(1) << 53) &&
+             exponent >= -22 && exponent <= 22) {
+    // w and 10^|exponent| are exact doubles: one IEEE multiply or divide
+    // gives the correctly rounded value (Clinger's fast path).
+    converted = exponent < 0 ? static_cast<double>(w) / kExactPowersOf10[-exponent]
+                             : static_cast<double>(w) * kExactPowersOf10[exponent];
+  } else {
+    // Everything else: from_chars, correctly rounded and locale-free. It
+    // takes no leading "+".
+    const char* digits = *run == '+' ? run + 1 : run;
+    const auto result =
+        std::from_chars(digits, p, converted, std::chars_format::general);
+    if (result.ec == std::errc::invalid_argument) return false;
+    if (result.ec == std::errc::result_out_of_range) {
+      if (RunOverflowsDouble(run, result.ptr)) return false;
+      converted = 0;
+    }
+    converted = std::fabs(converted);
+  }
+  // Narrowing the correctly rounded double (not converting the decimal
+  // straight to float) is the rule; the two differ near float midpoints.
+  const float magnitude = static_cast<float>(converted);
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+}  // namespace detail
+}  // namespace leanobj
