@@ -41,8 +41,12 @@ using corvalen_test::WriteBytes;
 namespace fs = corvalen_test::fs;
 using Names = std::set<std::string>;
 
-const std::string kHeader(leanobj::kHeaderLine);
-const std::string kEnd(leanobj::LineEndText(leanobj::kPlatformLineEnds));
+const std::string kHeader = "# Resized by Corvalen plugin for ZBrush";
+#if defined(_WIN32)
+const std::string kEnd = "\r\n";
+#else
+const std::string kEnd = "\n";
+#endif
 const std::string kPrevious = "the previous model\n";
 constexpr double kFactor = 2.0;
 
