@@ -337,6 +337,32 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param < (std::size_t(8) << 20) ? "Small" : "Threaded";
     });
 
+// When both the read and the write fail, the read decides: with the disk
+// full from the first byte and a directory as the input, the result is -1
+// and neither output is touched.
+TEST_F(Replace, FullDiskAndUnreadableInputIsAFailedRead) {
+  fs::create_directories(Path("folder"));
+  WriteBytes(Path("out.obj"), kPrevious);
+  const std::string in = Path("folder");
+  const std::string outputs[] = {Path("out.obj"), Path("new.obj")};
+  EXPECT_CHILD_OK(InChild([&]() -> std::string {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit full{};
+    getrlimit(RLIMIT_FSIZE, &full);
+    full.rlim_cur = 1;
+    if (setrlimit(RLIMIT_FSIZE, &full) != 0) return "no file size limit";
+    for (const std::string& out : outputs) {
+      const float result = ThroughScale(in, out);
+      if (result != -1.0f) return out + ": result " + ResultText(result) + ", not -1";
+      if (!inOBJ.empty()) return out + ": the store is not empty";
+    }
+    return "";
+  }), "");
+  EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
+  EXPECT_EQ(Listing(dir_), (Names{"folder", "out.obj"}));
+  EXPECT_TRUE(fs::is_empty(Path("folder")));
+}
+
 // Killed once the new text has begun to reach the disk, the call leaves the
 // previous output whole. The new file may stay behind; it carries the
 // output's name as its prefix so a user knows what it is.
