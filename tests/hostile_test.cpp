@@ -92,7 +92,9 @@ TEST_F(Hostile, OutputThatCannotBeOpenedLeavesTheInputAlone) {
   fs::create_directories(Path("folder"));
   for (const char* out : {"no/such/folder/out.obj", "folder"}) {
     EXPECT_EQ(Scale("in.obj", out), -2.0f) << out;
-    EXPECT_EQ(inOBJ.size(), 3u) << out;  // kept until the next read
+    // Where other code can see the store, it holds the lines that were not
+    // written, until the next read; the Windows build keeps nothing.
+    EXPECT_EQ(inOBJ.size(), leanobj::kStoreIsVisible ? 3u : 0u) << out;
     EXPECT_EQ(ReadBytes(Path("in.obj")), model) << out;
   }
 }
