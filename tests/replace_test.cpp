@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -520,28 +521,31 @@ TEST_F(Replace, FifoAsOutputGetsTheModelAndStaysAFifo) {
   EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.fifo"}));
 }
 
-// Names in `folder` that begin with `prefix`.
-Names NamesBeginningWith(const fs::path& folder, const std::string& prefix) {
-  Names found;
-  for (const std::string& name : Listing(folder))
-    if (name.rfind(prefix, 0) == 0) found.insert(name);
-  return found;
-}
-
+// The null and full devices as outputs. Root could replace the system's own
+// by mistake, so as root the test makes its own nodes of the same devices in
+// the scratch folder; anyone else uses /dev, where they cannot create a file.
 TEST_F(Replace, DevicesAreWrittenInPlace) {
   WriteInput();
   struct Case {
-    const char* device;
+    const char* name;
+    unsigned minor;  // of the memory devices, major 1
     float result;
   };
-  for (const Case& c : {Case{"/dev/null", 0.0f}, Case{"/dev/full", -2.0f}}) {
-    const std::string name = fs::path(c.device).filename().string();
-    const Names beside = NamesBeginningWith("/dev", name + ".");
-    EXPECT_EQ(ScaleOBJModel(Path("in.obj").c_str(), kFactor, c.device), c.result)
-        << c.device;
-    EXPECT_TRUE(fs::is_character_file(c.device)) << c.device;
-    EXPECT_EQ(NamesBeginningWith("/dev", name + "."), beside) << c.device;
-    EXPECT_EQ(inOBJ.empty(), c.result == 0.0f) << c.device;
+  for (const Case& c : {Case{"null", 3, 0.0f}, Case{"full", 7, -2.0f}}) {
+    fs::path device = fs::path("/dev") / c.name;
+    if (geteuid() == 0) {
+      device = dir_ / c.name;
+      ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, c.minor)), 0);
+      const int probe = open(device.c_str(), O_WRONLY);
+      if (probe < 0) GTEST_SKIP() << "device nodes cannot be opened in " << dir_;
+      close(probe);
+    }
+    const Names before = Listing(device.parent_path());
+    EXPECT_EQ(ScaleOBJModel(Path("in.obj").c_str(), kFactor, device.c_str()), c.result)
+        << device;
+    EXPECT_TRUE(fs::is_character_file(device)) << device;
+    EXPECT_EQ(Listing(device.parent_path()), before) << device;
+    EXPECT_EQ(inOBJ.empty(), c.result == 0.0f) << device;
     inOBJ.clear();
   }
 }
