@@ -74,13 +74,19 @@ void RewriteLines(char* text, std::size_t size, bool ends_input, float scale,
   auto emit = [&](std::string_view line) {
     if (IsVertexLine(line)) {
       char* const o = out.Reserve(kRewrittenVertexLineRoom + line_end.size());
-      // The line's own end (its LF, its CR, or the padding after the text)
-      // stands in as the NUL the reads stop at, for the time of the read.
+      // The line's own end (its LF or CR) stands in as the NUL the reads
+      // stop at, for the time of the read, where the reads' padding still
+      // lies inside the text; the last lines of a text are copied instead.
       char* const stop = text + (line.data() + line.size() - text);
-      const char kept = *stop;
-      *stop = '\0';
-      const std::size_t n = RewriteTerminatedVertexLine(line.data(), scale, o);
-      *stop = kept;
+      std::size_t n;
+      if (stop + kReadPadding <= text + size) {
+        const char kept = *stop;
+        *stop = '\0';
+        n = RewriteTerminatedVertexLine(line.data(), scale, o);
+        *stop = kept;
+      } else {
+        n = RewriteVertexLine(line, scale, o);
+      }
       std::memcpy(o + n, line_end.data(), line_end.size());
       out.Commit(n + line_end.size());
     } else {

@@ -23,15 +23,11 @@ inline constexpr std::size_t kRewrittenVertexLineRoom =
 // nothing unless the line is longer than a few hundred bytes.
 std::size_t RewriteVertexLine(std::string_view line, float scale, char* out);
 
-// Bytes that must be writable after the end of a text given to RewriteLines.
-inline constexpr std::size_t kRewriteLinesPadding = kReadPadding;
-
 // Appends to `out` every line of `text`, vertex lines rewritten, each with
 // the line end of `ends`; a last line without an LF is left out unless
-// `ends_input` says the input ends there. `text` must be followed by
-// kRewriteLinesPadding writable bytes; the reads briefly put a NUL at the
-// end of each vertex line and restore the byte. Throws std::bad_alloc when
-// `out` cannot grow.
+// `ends_input` says the input ends there. Nothing outside `text` is read
+// or written; inside it the reads briefly put a NUL at the end of a vertex
+// line and restore the byte. Throws std::bad_alloc when `out` cannot grow.
 void RewriteLines(char* text, std::size_t size, bool ends_input, float scale,
                   LineEnds ends, ByteBuffer& out);
 

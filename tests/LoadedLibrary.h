@@ -1,0 +1,48 @@
+// The shipped library loaded by path, as a host loads it, for tests that call
+// it the way a host does: from its own threads and in its own float state.
+#pragma once
+
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+#include "TestFiles.h"
+#include "tools/PluginLibrary.h"
+
+namespace corvalen_test {
+
+inline std::string LibraryPath() {
+  const char* path = std::getenv("CORVALEN_LIBRARY");
+  return path != nullptr ? path : corvalen::DefaultLibraryPath();
+}
+
+#if defined(_WIN32)
+inline const std::string kLineEnd = "\r\n";
+#else
+inline const std::string kLineEnd = "\n";
+#endif
+
+inline const std::string kHeader =
+    "# Resized by Corvalen plugin for ZBrush" + kLineEnd;
+
+// Lines joined the way the library writes them: each followed by a line end.
+inline std::string OutputOf(std::initializer_list<std::string> lines) {
+  std::string text = kHeader;
+  for (const std::string& line : lines) text += line + kLineEnd;
+  return text;
+}
+
+class LoadedLibraryTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    ASSERT_TRUE(library_.loaded()) << LibraryPath();
+    scale_ = library_.Find<corvalen::ScaleOBJModelFn>("ScaleOBJModel");
+    ASSERT_NE(scale_, nullptr);
+  }
+
+  corvalen::PluginLibrary library_{LibraryPath()};
+  corvalen::ScaleOBJModelFn scale_ = nullptr;
+};
+
+}  // namespace corvalen_test
