@@ -409,20 +409,12 @@ TEST_F(Replace, KilledWhileWritingLeavesThePreviousOutputWhole) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVALEN_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVALEN_UNDER_ASAN 1
-#endif
-#endif
-
 // An output with two names is written in place, so the whole model is read
 // before the output is opened: running out of memory while reading it is a
 // failure (-1) that leaves both names as they were.
 TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
-#if defined(CORVALEN_UNDER_ASAN)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any cap";
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
   {
     std::string input;
