@@ -117,6 +117,7 @@ testing::AssertionResult Holds(const std::string& path, const std::string& expec
          << expected.size() << "; they differ from byte " << same;
 }
 
+#if !defined(_WIN32)
 // The store's lines, each with its line end, as the writer would write them.
 std::string StoreText() {
   std::string text;
@@ -134,6 +135,7 @@ std::string CheckStoreHolds(const Model& model) {
   if (StoreText() != model.output) return "the store's lines differ";
   return "";
 }
+#endif
 
 // The two ways a model reaches a file, with ScaleOBJModel's results.
 struct Writer {
