@@ -13,26 +13,48 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND NOT WIN32)
   add_compile_definitions(_FILE_OFFSET_BITS=64)
 endif()
 
+# The DLL's version resource (cmake/Corvalen.rc.in).
+if(WIN32)
+  enable_language(RC)
+endif()
+
 function(corvalen_configure_library target)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME Corvalen)
   if(WIN32)
     # Exactly the three routines, by ordinal; the C++ runtime linked in so
     # the DLL imports only from KERNEL32 and msvcrt.
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/Corvalen.def)
+    # The version resource: data only, so the imports stay as they are.
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/Corvalen.rc.in
+                   ${CMAKE_BINARY_DIR}/Corvalen.rc @ONLY)
+    target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/Corvalen.rc)
     target_link_options(${target} PRIVATE -static -static-libgcc
                         -static-libstdc++)
   elseif(APPLE)
+    # The architecture is the toolchain's (x86_64 for the stand-in built on
+    # Linux, cmake/macos-x86_64.cmake); the plug-in's own is 32-bit x86.
+    if(NOT CMAKE_OSX_ARCHITECTURES)
+      set_target_properties(${target} PROPERTIES OSX_ARCHITECTURES i386)
+    endif()
     set_target_properties(${target} PROPERTIES
       SUFFIX ".dylib"
-      OSX_ARCHITECTURES i386
       INSTALL_NAME_DIR /usr/local/lib
       BUILD_WITH_INSTALL_NAME_DIR ON
       MACHO_CURRENT_VERSION 1.0.0
       MACHO_COMPATIBILITY_VERSION 1.0.0)
-    target_link_options(${target} PRIVATE
-      -exported_symbols_list ${PROJECT_SOURCE_DIR}/cmake/Corvalen.exports)
+    set(exports ${PROJECT_SOURCE_DIR}/cmake/Corvalen.exports)
+    target_link_options(${target} PRIVATE -exported_symbols_list ${exports})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports})
     target_link_libraries(${target} PRIVATE "-framework Carbon" c++
                           gcc_s.1 System)
+    # Relink when the stand-in's stubs change (cmake/macos-x86_64.cmake).
+    file(GLOB_RECURSE stubs ${PROJECT_SOURCE_DIR}/cmake/macos/stubs/*.tbd)
+    if(CMAKE_CROSSCOMPILING)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${stubs})
+    endif()
+    # The objects the library is linked from, for cmake/macos/update-libcxx-stub.
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/library-objects.txt
+         CONTENT "$<JOIN:$<TARGET_OBJECTS:corvalen_objects>,\n>\n")
   else()
     set_target_properties(${target} PROPERTIES SUFFIX ".so")
     set(map ${PROJECT_SOURCE_DIR}/cmake/Corvalen.map)

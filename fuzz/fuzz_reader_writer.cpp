@@ -1,6 +1,8 @@
 // The reader and the writer on arbitrary bytes: the output has one line more
 // than the input, starts with the header, and every line that is not a
-// vertex line comes back byte for byte; under both line-end rules.
+// vertex line comes back byte for byte; under both line-end rules. The
+// streaming rescale writes the same bytes. (Several threads are left to the
+// tests and ThreadSanitizer: starting threads is slow under the fuzzer.)
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/Rescale.h"
 #include "leanobj/Store.h"
 
 namespace {
@@ -91,6 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       else
         Check(out[i + 1] == in[i], "other line byte for byte");
     }
+    // The streaming rescale in segments of a few bytes, which put every
+    // seam somewhere in a short input, into a new file or in place.
+    leanobj::RescaleOptions options;
+    options.ends = ends;
+    options.threads = 1;
+    options.segment_size = 1 + size % 61;
+    options.force_in_place = size % 2 == 1;
+    Check(leanobj::Rescale(in_path.c_str(), 2.0f, out_path.c_str(), options) ==
+              leanobj::RescaleResult::kWritten,
+          "streamed");
+    Check(Slurp(out_path) == output, "streamed bytes as the store's");
   }
   return 0;
 }

@@ -81,7 +81,7 @@ class Batch {
     for (int i = 0; i < pieces; ++i) {
       // Room for the segment and some growth up front, not grown in steps.
       const std::size_t size = bounds_[i + 1] - bounds_[i];
-      const std::size_t room = size + size / 4 + (64 << 10);
+      const std::size_t room = size + size / 4 + 4096;
       if (outs_[i].bytes.capacity() < room) outs_[i].bytes.Grow(room);
       failed_[i] = false;
       started_[i] = false;

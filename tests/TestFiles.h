@@ -8,6 +8,17 @@
 #include <iterator>
 #include <string>
 
+// Tests that cap a child's memory are skipped under the sanitizers, which
+// reserve more address space than any cap (and ThreadSanitizer's allocator
+// ends the process when memory runs out).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVALEN_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVALEN_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace corvalen_test {
 
 namespace fs = std::filesystem;

@@ -40,18 +40,58 @@ run 0 scale "$work/lid.obj" 1e-46 "$work/tiny.obj"
 run 0 scale "$work/lid.obj" inf "$work/inf.obj"
 grep -q '^v -Infinity NaN -Infinity' "$work/inf.obj" || fail "inf factor"
 
-# Failures: status and a message naming the file.
+# Failures: status, and a message naming the file and saying why in the
+# system's words.
 echo precious >"$work/keep.obj"
 run 1 scale "$work/missing.obj" 2 "$work/keep.obj"
-stderr_has "missing.obj"
+stderr_has "'.*missing.obj': No such file or directory"
 [ "$(cat "$work/keep.obj")" = precious ] || fail "output touched after a failed read"
-run 2 scale "$work/lid.obj" 2 "$work/no/such/dir/out.obj"
-stderr_has "out.obj"
+mkdir "$work/folder"
+while IFS='|' read -r status in out reason; do
+  run "$status" scale "$in" 2 "$out"
+  stderr_has "$reason"
+done <<EOT
+1|$work/folder|$work/out.obj|'.*folder': Is a directory
+2|$work/lid.obj|$work/no/such/dir/out.obj|'.*out.obj': No such file or directory
+2|$work/lid.obj|$work/folder|'.*folder': Is a directory
+2|$work/lid.obj|$work/lid.obj/out.obj|'.*out.obj': Not a directory
+EOT
 
 run 0 delete "$work/neg.obj"
 [ ! -e "$work/neg.obj" ] || fail "delete left the file"
 run 1 delete "$work/neg.obj"
-stderr_has "neg.obj"
+stderr_has "'.*neg.obj': No such file or directory"
+
+# Reasons that need another user or a file system of their own: Linux only
+# (mount namespaces of an unprivileged user), not under Wine.
+if [ "$(basename "${tool[0]}")" = wine ]; then
+  echo "skipping the permission, read-only and full-disk cases under Wine"
+elif ! unshare -rm true 2>/dev/null; then
+  fail "unshare -rm is not available: the read-only and full-disk cases cannot run"
+else
+  # root reads everything, so the unreadable input is tried as nobody.
+  as_other=()
+  [ "$(id -u)" -ne 0 ] || as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  chmod 755 "$work"
+  cp "$work/lid.obj" "$work/secret.obj" && chmod 000 "$work/secret.obj"
+  "${as_other[@]}" "${tool[@]}" scale "$work/secret.obj" 2 /dev/null 2>"$work/stderr"
+  [ $? -eq 1 ] || fail "unreadable input: not status 1"
+  stderr_has "'.*secret.obj': Permission denied"
+  # The tool runs in a private mount namespace over a small tmpfs.
+  in_mount() {  # in_mount MOUNT_OPTIONS SETUP ARGS...
+    local options=$1 setup=$2; shift 2
+    mkdir -p "$work/mnt"
+    unshare -rm sh -c 'mount -t tmpfs -o "$1" none "$2" && eval "$3" && shift 3 && exec "$@"' \
+      sh "$options" "$work/mnt" "$setup" "${tool[@]}" "$@" >"$work/stdout" 2>"$work/stderr"
+  }
+  in_mount size=64k,ro true scale "$work/lid.obj" 2 "$work/mnt/out.obj"
+  [ $? -eq 2 ] || fail "read-only file system: not status 2"
+  stderr_has "'.*out.obj': Read-only file system"
+  in_mount size=64k 'cat /dev/zero >"$2/filler" 2>/dev/null; true' \
+    scale "$work/lid.obj" 2 "$work/mnt/out.obj"
+  [ $? -eq 2 ] || fail "full file system: not status 2"
+  stderr_has "'.*out.obj': No space left on device"
+fi
 
 # Usage errors: 64 and a message.
 run 64 scale "$work/lid.obj" 2x "$work/out.obj"; stderr_has "FACTOR"
@@ -61,7 +101,21 @@ run 64 frobnicate
 run 64
 run 64 --library "$work/nothing.so" version; stderr_has "cannot load"
 run 64 --library "$work/lid.obj" version
-run 0 --help; grep -q "usage" "$work/stdout" || fail "--help prints no usage"
+run 64 --library "$work/nothing.so" --version; stderr_has "cannot load"
+run 64 --version scale
+run 64 help me
+
+# Help and versions, as other command-line tools give them.
+for help in --help -h help; do
+  run 0 $help
+  grep -q "^usage: corvalen" "$work/stdout" || fail "$help prints no usage"
+  grep -q "70 the library returned" "$work/stdout" || fail "$help does not list exit status 70"
+  [ ! -s "$work/stderr" ] || fail "$help wrote to stderr"
+done
+run 0 --version
+tr -d '\r' <"$work/stdout" >"$work/versions"
+grep -qx 'corvalen [0-9]*\.[0-9]*\.[0-9]*' "$work/versions" || fail "--version lacks the host's version: $(cat "$work/versions")"
+grep -qx 'library 1\.3 (.*Corvalen\.[dlso]*)' "$work/versions" || fail "--version lacks the library's: $(cat "$work/versions")"
 
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "host tests passed"

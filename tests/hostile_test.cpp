@@ -122,14 +122,6 @@ TEST_F(Hostile, ReadOnlyOutputFolderGetsNoFile) {
   chmod(Path("locked").c_str(), 0755);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVALEN_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVALEN_UNDER_ASAN 1
-#endif
-#endif
-
 // Runs `body` in a child process whose address space is capped at what it
 // maps now plus `headroom`, and returns the child's exit status.
 template <class Body>
@@ -162,8 +154,8 @@ int InCappedChild(std::size_t headroom, Body body) {
 // call works. The streaming rescale of the same model needs no memory for
 // the model itself, so it succeeds under the same cap.
 TEST_F(Hostile, RunningOutOfMemoryIsAFailureNotACrash) {
-#if defined(CORVALEN_UNDER_ASAN)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any cap";
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "sanitizers cannot run with capped memory";
 #else
   std::string model;
   for (int i = 0; i < 4 << 20; ++i) model += "v 1 2 3\n";  // 32 MiB, 4M lines

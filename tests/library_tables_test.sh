@@ -2,7 +2,7 @@
 # What the built library shows the loader: its exported symbols and, for the
 # Windows DLL, its ordinals, its name and the DLLs it imports from.
 # usage: library_tables_test.sh elf LIBRARY
-#        library_tables_test.sh pe OBJDUMP LIBRARY
+#        library_tables_test.sh pe OBJDUMP LIBRARY VERSION
 set -u
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -35,8 +35,16 @@ pe)
   [ "$exports" = "$want" ] || fail "exports differ:"$'\n'"$exports"
   dlls=$(grep 'DLL Name:' <<<"$table" | awk '{ print $3 }' | sort -f | tr '\n' ' ')
   [ "$dlls" = "KERNEL32.dll msvcrt.dll " ] || fail "imports from: $dlls"
+  # The version resource's strings (UTF-16), each value after its key.
+  version=$4
+  resource=$(strings -el "$lib")
+  value() { grep -A1 -x "$1" <<<"$resource" | sed -n 2p; }
+  [ "$(value OriginalFilename)" = Corvalen.dll ] || fail "version resource: OriginalFilename '$(value OriginalFilename)'"
+  [ "$(value FileVersion)" = "$version" ] || fail "version resource: FileVersion '$(value FileVersion)', wanted $version"
+  [ "$(value ProductVersion)" = "$version" ] || fail "version resource: ProductVersion '$(value ProductVersion)'"
+  [ -n "$(value FileDescription)" ] || fail "version resource: no FileDescription"
   ;;
-*) echo "usage: $0 elf LIBRARY | pe OBJDUMP LIBRARY" >&2; exit 64 ;;
+*) echo "usage: $0 elf LIBRARY | pe OBJDUMP LIBRARY VERSION" >&2; exit 64 ;;
 esac
 
 if [ "$failures" -ne 0 ]; then exit 1; fi

@@ -191,14 +191,6 @@ TEST_F(Streaming, SeveralSegmentsOnSeveralThreadsMatchOneThread) {
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CORVALEN_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CORVALEN_UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 // When no thread can be started (here: every new thread would want a

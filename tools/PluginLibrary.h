@@ -3,6 +3,8 @@
 // the tests of the library boundary.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #if defined(_WIN32)
@@ -10,6 +12,9 @@
 #else
 #include <dlfcn.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 #endif
 
 namespace corvalen {
@@ -42,7 +47,15 @@ inline std::string ExecutableFolder() {
   path.resize(n);
   const std::size_t cut = path.find_last_of("\\/");
 #else
+#if defined(__APPLE__)
+  // macOS has no /proc: the loader knows where the program is.
+  std::uint32_t room = static_cast<std::uint32_t>(path.size());
+  const ssize_t n = _NSGetExecutablePath(&path[0], &room) == 0
+                        ? static_cast<ssize_t>(std::strlen(path.c_str()))
+                        : 0;
+#else
   const ssize_t n = readlink("/proc/self/exe", &path[0], path.size() - 1);
+#endif
   path.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   const std::size_t cut = path.find_last_of('/');
 #endif

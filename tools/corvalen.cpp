@@ -7,11 +7,24 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <sys/statvfs.h>
+#include <unistd.h>
+#endif
+
 #include "PluginLibrary.h"
+
+#ifndef CORVALEN_HOST_VERSION
+#define CORVALEN_HOST_VERSION "unknown"
+#endif
 
 namespace {
 
 constexpr int kUsageError = 64;
+constexpr int kUnexpectedResult = 70;
 
 const char kUsage[] =
     "usage: corvalen [--library PATH] COMMAND ...\n"
@@ -20,14 +33,17 @@ const char kUsage[] =
     "  scale IN FACTOR OUT   rescale the OBJ model IN by FACTOR into OUT\n"
     "  delete PATH           delete the file PATH\n"
     "  version               print the library's version\n"
+    "  help                  print this text\n"
     "\n"
     "options:\n"
     "  --library PATH        the library to load (default: the one beside\n"
-    "                        this program)\n"
-    "  --help                print this text\n"
+    "                        this program, else ../lib/ from it)\n"
+    "  --version             print the library's and this program's versions\n"
+    "  -h, --help            print this text\n"
     "\n"
     "exit status: 0 done; 1 input not read (scale) or file not deleted;\n"
-    "2 output not written; 64 usage error\n";
+    "2 output not written; 64 usage error; 70 the library returned a result\n"
+    "it never returns\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "corvalen: %s\n%s", message.c_str(), kUsage);
@@ -44,16 +60,127 @@ bool ParseFactor(const char* text, double& factor) {
   return end != text && *end == '\0';
 }
 
+bool IsFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// Beside the program (the build tree, the Windows layout), else in the lib
+// folder next to its bin folder (the installed Unix layout).
+std::string FindDefaultLibrary() {
+  const std::string beside = corvalen::DefaultLibraryPath();
+  if (IsFile(beside)) return beside;
+  const std::string installed = corvalen::ExecutableFolder() + "../lib/" +
+                                corvalen::kLibraryFileName;
+  return IsFile(installed) ? installed : beside;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t cut = path.find_last_of(
+#if defined(_WIN32)
+      "\\/"
+#else
+      "/"
+#endif
+  );
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+}
+
+bool HasWriteAccess(const std::string& path) {
+#if defined(_WIN32)
+  return _access(path.c_str(), 2) == 0;
+#else
+  return access(path.c_str(), W_OK) == 0;
+#endif
+}
+
+bool HasReadAccess(const std::string& path) {
+#if defined(_WIN32)
+  return _access(path.c_str(), 4) == 0;
+#else
+  return access(path.c_str(), R_OK) == 0;
+#endif
+}
+
+// Whether the file system holding `path` has no block left for this user.
+bool IsFull(const std::string& path) {
+#if defined(_WIN32)
+  ULARGE_INTEGER available;
+  const std::string folder = FolderOf(path) + "\\";
+  return GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr) &&
+         available.QuadPart == 0;
+#else
+  struct statvfs info;
+  return statvfs(path.c_str(), &info) == 0 && info.f_bavail == 0;
+#endif
+}
+
+// Why the library could not read `path`, in the system's words, found by
+// looking at the path after the call; empty when nothing shows.
+std::string ReadFailureReason(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+  if (!HasReadAccess(path)) return std::strerror(errno);
+  return "";
+}
+
+// The same for an output the library could not write: the file itself when
+// it exists, else the folder it would be made in.
+std::string WriteFailureReason(const std::string& path) {
+  struct stat info;
+  std::string place = path;
+  if (stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+  } else {
+    const int missing = errno;
+    place = FolderOf(path);
+    if (stat(place.c_str(), &info) != 0) return std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
+    if (missing != ENOENT) return std::strerror(missing);
+  }
+  if (!HasWriteAccess(place)) return std::strerror(errno);
+  if (IsFull(place)) return std::strerror(ENOSPC);
+  return "";
+}
+
+// And for a file the library could not delete: a missing file, a folder
+// (remove takes only an empty one), or a folder that may not be changed.
+std::string DeleteFailureReason(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+  if (!HasWriteAccess(FolderOf(path))) return std::strerror(errno);
+  return "";
+}
+
+int Failure(int status, const char* what, const std::string& path,
+            const std::string& reason) {
+  if (reason.empty())
+    std::fprintf(stderr, "corvalen: %s '%s'\n", what, path.c_str());
+  else
+    std::fprintf(stderr, "corvalen: %s '%s': %s\n", what, path.c_str(),
+                 reason.c_str());
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string library_path;
   std::size_t i = 0;
-  while (i < args.size() && args[i].rfind("--", 0) == 0) {
-    if (args[i] == "--help") {
+  bool show_versions = false;
+  while (i < args.size() && args[i].rfind("-", 0) == 0) {
+    if (args[i] == "--help" || args[i] == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (args[i] == "--version") {
+      show_versions = true;
+      ++i;
+      continue;
     }
     if (args[i] == "--library") {
       if (i + 1 == args.size()) return UsageError("--library needs a PATH");
@@ -63,11 +190,20 @@ int main(int argc, char** argv) {
     }
     return UsageError("unknown option '" + args[i] + "'");
   }
-  if (i == args.size()) return UsageError("no command given");
-  const std::string command = args[i];
-  const std::vector<std::string> operands(args.begin() + i + 1, args.end());
+  if (show_versions && i != args.size())
+    return UsageError("--version takes no command");
+  if (i == args.size() && !show_versions)
+    return UsageError("no command given");
+  const std::string command = show_versions ? "version" : args[i];
+  const std::vector<std::string> operands(
+      show_versions ? args.end() : args.begin() + i + 1, args.end());
 
   std::size_t wanted;
+  if (command == "help") {
+    if (!operands.empty()) return UsageError("'help' takes no argument");
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (command == "scale") {
     wanted = 3;
   } else if (command == "delete") {
@@ -84,7 +220,7 @@ int main(int argc, char** argv) {
   if (command == "scale" && !ParseFactor(operands[1].c_str(), factor))
     return UsageError("FACTOR '" + operands[1] + "' is not a number");
 
-  if (library_path.empty()) library_path = corvalen::DefaultLibraryPath();
+  if (library_path.empty()) library_path = FindDefaultLibrary();
   corvalen::PluginLibrary library(library_path);
   if (!library.loaded())
     return UsageError("cannot load the library '" + library_path + "'");
@@ -92,7 +228,12 @@ int main(int argc, char** argv) {
   if (command == "version") {
     const auto version = library.Find<corvalen::VersionFn>("Version");
     if (version == nullptr) return UsageError("the library lacks Version");
-    std::printf("%.2g\n", static_cast<double>(version()));
+    if (show_versions) {
+      std::printf("corvalen %s\nlibrary %.2g (%s)\n", CORVALEN_HOST_VERSION,
+                  static_cast<double>(version()), library_path.c_str());
+    } else {
+      std::printf("%.2g\n", static_cast<double>(version()));
+    }
     return 0;
   }
   if (command == "delete") {
@@ -100,8 +241,8 @@ int main(int argc, char** argv) {
     if (file_delete == nullptr)
       return UsageError("the library lacks FileDelete");
     if (file_delete(operands[0].c_str()) == 0.0f) return 0;
-    std::fprintf(stderr, "corvalen: cannot delete '%s'\n", operands[0].c_str());
-    return 1;
+    return Failure(1, "cannot delete", operands[0],
+                   DeleteFailureReason(operands[0]));
   }
   const auto scale =
       library.Find<corvalen::ScaleOBJModelFn>("ScaleOBJModel");
@@ -109,17 +250,13 @@ int main(int argc, char** argv) {
   const float result =
       scale(operands[0].c_str(), factor, operands[2].c_str());
   if (result == 0.0f) return 0;
-  if (result == -1.0f) {
-    std::fprintf(stderr, "corvalen: cannot read the input file '%s'\n",
-                 operands[0].c_str());
-    return 1;
-  }
-  if (result == -2.0f) {
-    std::fprintf(stderr, "corvalen: cannot write the output file '%s'\n",
-                 operands[2].c_str());
-    return 2;
-  }
+  if (result == -1.0f)
+    return Failure(1, "cannot read the input file", operands[0],
+                   ReadFailureReason(operands[0]));
+  if (result == -2.0f)
+    return Failure(2, "cannot write the output file", operands[2],
+                   WriteFailureReason(operands[2]));
   std::fprintf(stderr, "corvalen: unexpected result %g\n",
                static_cast<double>(result));
-  return 70;
+  return kUnexpectedResult;
 }

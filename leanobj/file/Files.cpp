@@ -86,12 +86,14 @@ OutputPlan PlanOutput(const char* path) {
                                                       : OutputWay::kInPlace;
     return plan;
   }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  // A folder is refused, and so is a read-only file: opening it for
+  // writing fails, though Wine lets a privileged user open and replace it.
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
     plan.way = OutputWay::kRefuse;
     return plan;
   }
-  // An existing output that cannot be opened for writing (read-only, locked)
-  // is refused, as writing it in place would be.
+  // An existing output that cannot be opened for writing (locked) is
+  // refused, as writing it in place would be.
   const HANDLE handle =
       CreateFileA(path, GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -9,6 +9,15 @@
 #include <cstring>
 #include <system_error>
 
+#if !defined(__cpp_lib_to_chars)
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+#endif
+
 namespace leanobj {
 namespace detail {
 
@@ -86,6 +95,33 @@ inline const char* AccumulateDigits(const char* p, std::uint64_t& w) {
   }
 }
 
+// The slow path's conversion of a run without a leading "+" to the nearest
+// double, with from_chars's result.
+inline std::from_chars_result RunToDouble(const char* first, const char* last,
+                                          double& value) {
+#if defined(__cpp_lib_to_chars)
+  return std::from_chars(first, last, value, std::chars_format::general);
+#else
+  // A C++ library without the floating-point from_chars (libc++): strtod_l
+  // in the C locale (a null locale on Darwin) reads the same value,
+  // correctly rounded, from a terminated copy of the run; read in place it
+  // would go on past the run into hex digits and words.
+  const std::string text(first, last);
+  char* end = nullptr;
+  const int host_errno = errno;
+  errno = 0;
+  const double parsed = strtod_l(text.c_str(), &end, nullptr);
+  const bool out_of_range = errno == ERANGE;
+  errno = host_errno;
+  if (end == text.c_str()) return {first, std::errc::invalid_argument};
+  const char* const ptr = first + (end - text.c_str());
+  if (out_of_range && (parsed == 0 || std::isinf(parsed)))
+    return {ptr, std::errc::result_out_of_range};
+  value = parsed;
+  return {ptr, std::errc()};
+#endif
+}
+
 // Exact doubles 10^0 .. 10^22, for the fast path of ReadCoordinate.
 inline constexpr double kExactPowersOf10[] = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -139,11 +175,9 @@ inline constexpr double kExactPowersOf10[] = {
     converted = exponent < 0 ? static_cast<double>(w) / kExactPowersOf10[-exponent]
                              : static_cast<double>(w) * kExactPowersOf10[exponent];
   } else {
-    // Everything else: from_chars, correctly rounded and locale-free. It
-    // takes no leading "+".
+    // Everything else: correctly rounded and locale-free.
     const char* digits = *run == '+' ? run + 1 : run;
-    const auto result =
-        std::from_chars(digits, p, converted, std::chars_format::general);
+    const auto result = RunToDouble(digits, p, converted);
     if (result.ec == std::errc::invalid_argument) return false;
     if (result.ec == std::errc::result_out_of_range) {
       if (RunOverflowsDouble(run, result.ptr)) return false;

@@ -1,0 +1,653 @@
+// Replacing the output: the model is written into a new file beside the
+// output, which becomes the output only once every byte is written. Whatever
+// fails (a full disk, a read, the process itself), the caller keeps the
+// model they had and no half-written file looks like one. Outputs that a
+// rename would change for the caller (devices, links, another user's file)
+// are written in place instead.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "TestFiles.h"
+#include "leanobj/LeanOBJ.h"
+#include "plugin/Corvalen.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#endif
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace {
+
+using corvalen_test::ReadBytes;
+using corvalen_test::WriteBytes;
+namespace fs = corvalen_test::fs;
+using Names = std::set<std::string>;
+
+const std::string kHeader = "# Resized by Corvalen plugin for ZBrush";
+#if defined(_WIN32)
+const std::string kEnd = "\r\n";
+#else
+const std::string kEnd = "\n";
+#endif
+const std::string kPrevious = "the previous model\n";
+constexpr double kFactor = 2.0;
+
+// A deterministic model whose rescaled text is known without the library:
+// every coordinate is an integer whose first digit is 5 to 9, so doubling it
+// adds a digit (the output is longer than the input: writing fails after
+// more bytes than the input has) and "%.6g" prints it exactly.
+struct Model {
+  std::string input;
+  std::string output;     // as rescaled by kFactor
+  std::size_t lines = 0;  // of the input
+};
+
+Model GenerateModel(std::size_t min_bytes) {
+  Model model;
+  model.input.reserve(min_bytes + 64);
+  model.output.reserve(min_bytes + min_bytes / 4);
+  model.output = kHeader + kEnd;
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  auto add = [&model](const std::string& in, const std::string& out) {
+    model.input += in;
+    model.input += '\n';
+    model.output += out;
+    model.output += kEnd;
+    ++model.lines;
+  };
+  static const std::uint32_t kScales[] = {1, 10, 100, 1000, 10000};
+  while (model.input.size() < min_bytes) {
+    std::string in = "v", out = "v";
+    for (int axis = 0; axis < 3; ++axis) {
+      const std::uint32_t scale = kScales[next() % 5];
+      const std::uint32_t value = 5 * scale + next() % (5 * scale);
+      in += ' ' + std::to_string(value);
+      out += ' ' + std::to_string(2 * value);
+    }
+    add(in, out);
+    add("vt 0.25 0.75", "vt 0.25 0.75");
+    const std::string face = "f " + std::to_string(model.lines) + "/1 2/2 3/3";
+    add(face, face);
+  }
+  return model;
+}
+
+Names Listing(const fs::path& folder) {
+  Names names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Whether the file at `path` holds exactly `expected`; on a mismatch says how
+// it differs rather than printing megabytes.
+testing::AssertionResult Holds(const std::string& path, const std::string& expected) {
+  std::error_code error;
+  if (!fs::exists(path, error)) return testing::AssertionFailure() << path << " is gone";
+  const std::string actual = ReadBytes(path);
+  if (actual == expected) return testing::AssertionSuccess();
+  std::size_t same = 0;
+  while (same < actual.size() && same < expected.size() && actual[same] == expected[same])
+    ++same;
+  return testing::AssertionFailure()
+         << path << " holds " << actual.size() << " bytes, not the expected "
+         << expected.size() << "; they differ from byte " << same;
+}
+
+#if !defined(_WIN32)
+// The store's lines, each with its line end, as the writer would write them.
+std::string StoreText() {
+  std::string text;
+  for (const std::string& line : inOBJ) text += line + kEnd;
+  return text;
+}
+
+std::string ResultText(float result) { return std::to_string(result); }
+
+// What a failed write must leave in the store: the header and every line.
+std::string CheckStoreHolds(const Model& model) {
+  if (inOBJ.size() != model.lines + 1)
+    return "the store holds " + std::to_string(inOBJ.size()) + " lines, not " +
+           std::to_string(model.lines + 1);
+  if (StoreText() != model.output) return "the store's lines differ";
+  return "";
+}
+#endif
+
+// The two ways a model reaches a file, with ScaleOBJModel's results.
+struct Writer {
+  const char* name;
+  float (*write)(const std::string& in, const std::string& out);
+};
+float ThroughScale(const std::string& in, const std::string& out) {
+  return ScaleOBJModel(in.c_str(), kFactor, out.c_str());
+}
+#if !defined(_WIN32)
+// The exported reader fills the store; the exported writer writes it out.
+float ThroughStore(const std::string& in, const std::string& out) {
+  if (!LeanReadOBJ(in.c_str(), static_cast<float>(kFactor))) return -1.0f;
+  return LeanWriteOBJ(out.c_str()) ? 0.0f : -2.0f;
+}
+const Writer kWriters[] = {{"ScaleOBJModel", ThroughScale},
+                           {"LeanReadOBJ+LeanWriteOBJ", ThroughStore}};
+#else
+const Writer kWriters[] = {{"ScaleOBJModel", ThroughScale}};
+#endif
+
+class Replace : public corvalen_test::ScratchTest {
+ protected:
+  void TearDown() override {
+    inOBJ.clear();
+    ScratchTest::TearDown();
+  }
+  float Scale(const std::string& in, const std::string& out) {
+    return ThroughScale(Path(in), Path(out));
+  }
+  // A small model as in.obj.
+  Model WriteInput() {
+    Model model = GenerateModel(64 << 10);
+    WriteBytes(Path("in.obj"), model.input);
+    return model;
+  }
+};
+
+TEST_F(Replace, ExistingOutputIsReplacedAndNoOtherFileStays) {
+  const Model model = WriteInput();
+  for (const Writer& writer : kWriters) {
+    WriteBytes(Path("out.obj"), kPrevious);
+    EXPECT_EQ(writer.write(Path("in.obj"), Path("out.obj")), 0.0f)
+        << writer.name;
+    EXPECT_TRUE(Holds(Path("out.obj"), model.output)) << writer.name;
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << writer.name;
+    EXPECT_TRUE(inOBJ.empty()) << writer.name;
+  }
+}
+
+// The input cannot be read (on Linux a directory opens, then fails to read):
+// whatever the output is, it stays as it was, and no file is created.
+TEST_F(Replace, UnreadableInputLeavesEveryKindOfOutputAsItWas) {
+  fs::create_directories(Path("folder"));
+  WriteBytes(Path("out.obj"), kPrevious);
+  WriteBytes(Path("linked.obj"), kPrevious);
+  fs::create_hard_link(Path("linked.obj"), Path("alias.obj"));
+  const Names before = Listing(dir_);
+  for (const char* out : {"out.obj", "new.obj", "linked.obj", "folder"}) {
+    EXPECT_EQ(Scale("folder", out), -1.0f) << out;
+    EXPECT_TRUE(inOBJ.empty()) << out;
+    EXPECT_EQ(Listing(dir_), before) << out;
+    EXPECT_TRUE(fs::is_empty(Path("folder"))) << out;
+    EXPECT_TRUE(Holds(Path("out.obj"), kPrevious)) << out;
+    EXPECT_TRUE(Holds(Path("alias.obj"), kPrevious)) << out;
+  }
+}
+
+// A folder cannot be replaced by a file: -2, and nothing is created in it or
+// beside it.
+TEST_F(Replace, FolderAsOutputIsAFailureAndGetsNothing) {
+  const Model model = WriteInput();
+  fs::create_directories(Path("folder"));
+  EXPECT_EQ(Scale("in.obj", "folder"), -2.0f);
+  EXPECT_TRUE(fs::is_directory(Path("folder")));
+  EXPECT_TRUE(fs::is_empty(Path("folder")));
+  EXPECT_EQ(Listing(dir_), (Names{"folder", "in.obj"}));
+#if !defined(_WIN32)
+  EXPECT_EQ(CheckStoreHolds(model), "");
+#endif
+}
+
+#if defined(_WIN32)
+TEST_F(Replace, ReadOnlyOutputIsNotReplaced) {
+  WriteInput();
+  WriteBytes(Path("out.obj"), kPrevious);
+  ASSERT_TRUE(SetFileAttributesA(Path("out.obj").c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(Scale("in.obj", "out.obj"), -2.0f);
+  EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
+  EXPECT_NE(GetFileAttributesA(Path("out.obj").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  SetFileAttributesA(Path("out.obj").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+#endif  // _WIN32
+
+#if defined(__linux__)
+
+// Runs `body` in a forked child (for process limits, users and signals that
+// must not reach the test program) and returns what went wrong there: empty
+// when nothing did, "skip: ..." when the child could not run the test.
+std::string InChild(const std::function<std::string()>& body) {
+  int channel[2];
+  if (pipe(channel) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    close(channel[0]);
+    const std::string failure = body();
+    const char* p = failure.data();
+    for (std::size_t left = failure.size(); left > 0;) {
+      const ssize_t put = write(channel[1], p, left);
+      if (put <= 0) break;
+      p += put;
+      left -= static_cast<std::size_t>(put);
+    }
+    _exit(failure.empty() ? 0 : 1);
+  }
+  close(channel[1]);
+  std::string failure;
+  char buffer[256];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+    failure.append(buffer, static_cast<std::size_t>(got));
+  close(channel[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return "child lost";
+  if (WIFSIGNALED(status))
+    return failure + " child killed by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0 && failure.empty())
+    return "child exit status " + std::to_string(WEXITSTATUS(status));
+  return failure;
+}
+
+// Expects a child's report to be empty; skips the test when the child could
+// not run it.
+#define EXPECT_CHILD_OK(report, what)                                 \
+  do {                                                                \
+    const std::string report_ = (report);                             \
+    if (report_.rfind("skip: ", 0) == 0) GTEST_SKIP() << report_;     \
+    EXPECT_EQ(report_, "") << (what);                                 \
+  } while (0)
+
+// A full disk, simulated by a file size limit between the input's size and
+// the output's: writes fail with EFBIG part way through the output.
+class ReplaceOnFullDisk : public Replace,
+                          public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ReplaceOnFullDisk, LosesNothingAndLeavesNoFileBehind) {
+  const Model model = GenerateModel(GetParam());
+  const rlim_t limit = (model.input.size() + model.output.size()) / 2;
+  ASSERT_LT(model.input.size(), limit);
+  struct Case {
+    const char* what;
+    const char* in;
+    const char* out;
+    bool output_exists;
+  };
+  const Case cases[] = {
+      {"same path in and out", "model.obj", "model.obj", true},
+      {"an existing other output", "in.obj", "out.obj", true},
+      {"a new output", "in.obj", "out.obj", false},
+  };
+  int folder_number = 0;
+  for (const Writer& writer : kWriters) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(writer.name) + ", " + c.what;
+      const fs::path folder = dir_ / std::to_string(folder_number++);
+      fs::create_directories(folder);
+      const std::string in = (folder / c.in).string();
+      const std::string out = (folder / c.out).string();
+      WriteBytes(in, model.input);
+      if (c.output_exists && out != in) WriteBytes(out, kPrevious);
+      const Names before = Listing(folder);
+      const std::string old_output = c.output_exists ? ReadBytes(out) : "";
+
+      EXPECT_CHILD_OK(InChild([&]() -> std::string {
+        unsetenv("CORVALEN_THREADS");  // large inputs take the threaded path
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit low{};
+        getrlimit(RLIMIT_FSIZE, &low);
+        low.rlim_cur = limit;
+        if (setrlimit(RLIMIT_FSIZE, &low) != 0) return "no file size limit";
+        const float result = writer.write(in, out);
+        if (result != -2.0f) return "result " + ResultText(result) + ", not -2";
+        return CheckStoreHolds(model);
+      }), what);
+      EXPECT_EQ(Listing(folder), before) << what;
+      if (c.output_exists) {
+        EXPECT_TRUE(Holds(out, old_output)) << what;
+      }
+      if (out != in) {
+        EXPECT_TRUE(Holds(in, model.input)) << what;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReplaceOnFullDisk,
+    testing::Values(std::size_t(1) << 20,    // one thread
+                    std::size_t(20) << 20),  // beyond 8 MiB: several threads
+    [](const testing::TestParamInfo<std::size_t>& info) {
+      return info.param < (std::size_t(8) << 20) ? "Small" : "Threaded";
+    });
+
+// When both the read and the write fail, the read decides: with the disk
+// full from the first byte and a directory as the input, the result is -1
+// and neither output is touched.
+TEST_F(Replace, FullDiskAndUnreadableInputIsAFailedRead) {
+  fs::create_directories(Path("folder"));
+  WriteBytes(Path("out.obj"), kPrevious);
+  const std::string in = Path("folder");
+  const std::string outputs[] = {Path("out.obj"), Path("new.obj")};
+  EXPECT_CHILD_OK(InChild([&]() -> std::string {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit full{};
+    getrlimit(RLIMIT_FSIZE, &full);
+    full.rlim_cur = 1;
+    if (setrlimit(RLIMIT_FSIZE, &full) != 0) return "no file size limit";
+    for (const std::string& out : outputs) {
+      const float result = ThroughScale(in, out);
+      if (result != -1.0f) return out + ": result " + ResultText(result) + ", not -1";
+      if (!inOBJ.empty()) return out + ": the store is not empty";
+    }
+    return "";
+  }), "");
+  EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
+  EXPECT_EQ(Listing(dir_), (Names{"folder", "out.obj"}));
+  EXPECT_TRUE(fs::is_empty(Path("folder")));
+}
+
+// Killed once the new text has begun to reach the disk, the call leaves the
+// previous output whole. The new file may stay behind; it carries the
+// output's name as its prefix so a user knows what it is.
+TEST_F(Replace, KilledWhileWritingLeavesThePreviousOutputWhole) {
+  const std::string in = Path("in.obj"), out = Path("out.obj");
+  WriteBytes(in, GenerateModel(std::size_t(128) << 20).input);
+  WriteBytes(out, kPrevious);
+  const auto writing_has_begun = [&] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir_, error)) {
+      const std::string name = entry.path().filename().string();
+      const auto size = fs::file_size(entry.path(), error);
+      if (error) continue;  // renamed or removed meanwhile
+      if (name.rfind("out.obj.", 0) == 0 && size > 0) return true;
+      if (name == "out.obj" && size != kPrevious.size()) return true;
+    }
+    return false;
+  };
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("CORVALEN_THREADS", "1", 1);  // slower: writing can be seen
+    ScaleOBJModel(in.c_str(), kFactor, out.c_str());
+    _exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  bool seen = false;
+  int status = 0;
+  while (!(seen = writing_has_begun()) && std::chrono::steady_clock::now() < deadline &&
+         waitpid(child, &status, WNOHANG) == 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  if (!WIFSIGNALED(status))
+    GTEST_SKIP() << "the call ended before it could be killed while writing";
+  ASSERT_TRUE(seen) << "no writing seen within two minutes";
+
+  EXPECT_TRUE(Holds(out, kPrevious));
+  for (const std::string& name : Listing(dir_))
+    if (name != "in.obj" && name != "out.obj") {
+      EXPECT_EQ(name.rfind("out.obj.", 0), 0u) << name;
+    }
+}
+
+// An output with two names is written in place, so the whole model is read
+// before the output is opened: running out of memory while reading it is a
+// failure (-1) that leaves both names as they were.
+TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
+#else
+  {
+    std::string input;
+    const std::string line = "vt 0.25 0.75\n";
+    for (std::size_t i = 0; i < (std::size_t(192) << 20) / line.size(); ++i)
+      input += line;
+    WriteBytes(Path("in.obj"), input);
+  }
+  WriteBytes(Path("out.obj"), kPrevious);
+  fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
+  const std::string in = Path("in.obj"), out = Path("out.obj");
+
+  EXPECT_CHILD_OK(InChild([&]() -> std::string {
+    setenv("CORVALEN_THREADS", "1", 1);
+    // What the process maps now, plus 64 MiB: far below the 192 MiB model.
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    rlimit low{};
+    getrlimit(RLIMIT_AS, &low);
+    low.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
+    if (pages == 0 || setrlimit(RLIMIT_AS, &low) != 0) return "no address space cap";
+    const float result = ScaleOBJModel(in.c_str(), kFactor, out.c_str());
+    if (result != -1.0f) return "result " + ResultText(result) + ", not -1";
+    if (!inOBJ.empty()) return "the store is not empty";
+    return "";
+  }), "");
+  EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
+  EXPECT_TRUE(Holds(Path("alias.obj"), kPrevious));
+  EXPECT_EQ(fs::hard_link_count(Path("out.obj")), 2u);
+  EXPECT_EQ(Listing(dir_), (Names{"alias.obj", "in.obj", "out.obj"}));
+#endif
+}
+
+// Outputs that a rename would change for the caller are written in place.
+
+ino_t Inode(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(Replace, SymbolicLinkStaysALinkAndItsFileHoldsTheResult) {
+  const Model model = WriteInput();
+  fs::create_directories(Path("models"));
+  WriteBytes(Path("models/target.obj"), kPrevious);
+  fs::create_symlink("models/target.obj", Path("out.obj"));
+  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
+  EXPECT_TRUE(fs::is_symlink(Path("out.obj")));
+  EXPECT_EQ(fs::read_symlink(Path("out.obj")), "models/target.obj");
+  EXPECT_TRUE(Holds(Path("models/target.obj"), model.output));
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "models", "out.obj"}));
+  EXPECT_EQ(Listing(Path("models")), (Names{"target.obj"}));
+}
+
+TEST_F(Replace, ExistingOutputKeepsItsPermissionBits) {
+  const Model model = WriteInput();
+  WriteBytes(Path("out.obj"), kPrevious);
+  ASSERT_EQ(chmod(Path("out.obj").c_str(), 0640), 0);
+  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
+  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
+  struct stat info {};
+  ASSERT_EQ(stat(Path("out.obj").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(Replace, HardLinkedOutputIsWrittenInPlace) {
+  const Model model = WriteInput();
+  WriteBytes(Path("out.obj"), kPrevious);
+  fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
+  const ino_t inode = Inode(Path("out.obj"));
+  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
+  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
+  EXPECT_TRUE(Holds(Path("alias.obj"), model.output));
+  EXPECT_EQ(Inode(Path("out.obj")), inode);
+  EXPECT_EQ(Inode(Path("alias.obj")), inode);
+  EXPECT_EQ(Listing(dir_), (Names{"alias.obj", "in.obj", "out.obj"}));
+}
+
+TEST_F(Replace, FifoAsOutputGetsTheModelAndStaysAFifo) {
+  const Model model = WriteInput();
+  const std::string fifo = Path("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadBytes(fifo); });
+  const float result = Scale("in.obj", "out.fifo");
+  // Should the call not have opened the FIFO, this open ends the reader's
+  // wait; once the reader is gone it fails, and that is fine.
+  const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
+  reader.join();
+  EXPECT_EQ(result, 0.0f);
+  EXPECT_TRUE(received == model.output) << received.size() << " bytes";
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.fifo"}));
+}
+
+// The null and full devices as outputs. Root could replace the system's own
+// by mistake, so as root the test makes its own nodes of the same devices in
+// the scratch folder; anyone else uses /dev, where they cannot create a file.
+TEST_F(Replace, DevicesAreWrittenInPlace) {
+  WriteInput();
+  struct Case {
+    const char* name;
+    unsigned minor;  // of the memory devices, major 1
+    float result;
+  };
+  for (const Case& c : {Case{"null", 3, 0.0f}, Case{"full", 7, -2.0f}}) {
+    fs::path device = fs::path("/dev") / c.name;
+    if (geteuid() == 0) {
+      device = dir_ / c.name;
+      ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, c.minor)), 0);
+      const int probe = open(device.c_str(), O_WRONLY);
+      if (probe < 0) GTEST_SKIP() << "device nodes cannot be opened in " << dir_;
+      close(probe);
+    }
+    const Names before = Listing(device.parent_path());
+    EXPECT_EQ(ScaleOBJModel(Path("in.obj").c_str(), kFactor, device.c_str()), c.result)
+        << device;
+    EXPECT_TRUE(fs::is_character_file(device)) << device;
+    EXPECT_EQ(Listing(device.parent_path()), before) << device;
+    EXPECT_EQ(inOBJ.empty(), c.result == 0.0f) << device;
+    inOBJ.clear();
+  }
+}
+
+// Tests of permissions run as a user who is refused what is not theirs:
+// root drops to nobody in a forked child; anyone else stays themselves.
+struct PlainUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+bool FindPlainUser(PlainUser& user) {
+  if (geteuid() != 0) {
+    user = {geteuid(), getegid()};
+    return true;
+  }
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return false;
+  user = {nobody->pw_uid, nobody->pw_gid};
+  return true;
+}
+
+// In a child: becomes `user` (when root), then runs `body`.
+std::string AsPlainUser(const PlainUser& user, const std::string& input,
+                        const std::function<std::string()>& body) {
+  return InChild([&]() -> std::string {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0))
+      return "skip: cannot drop from root to nobody";
+    if (access(input.c_str(), R_OK) != 0)
+      return "skip: the scratch folder cannot be reached as nobody";
+    return body();
+  });
+}
+
+#define REQUIRE_PLAIN_USER(user)                                            \
+  PlainUser user{};                                                         \
+  if (!FindPlainUser(user))                                                 \
+  GTEST_SKIP() << "running as root and there is no user nobody to drop to"
+
+void GiveTo(const PlainUser& user, const std::string& path) {
+  ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0) << path;
+}
+
+// No new file can be created in a folder without write permission: an
+// existing output there that the user may write is written in place, and a
+// new output there is a failure.
+TEST_F(Replace, FolderWithoutWritePermissionGetsItsOutputWrittenInPlace) {
+  REQUIRE_PLAIN_USER(user);
+  const Model model = WriteInput();
+  fs::create_directories(Path("locked"));
+  WriteBytes(Path("locked/out.obj"), kPrevious);
+  GiveTo(user, Path("locked/out.obj"));
+  GiveTo(user, Path("locked"));
+  ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
+  const ino_t inode = Inode(Path("locked/out.obj"));
+  const std::string in = Path("in.obj");
+  const std::string existing = Path("locked/out.obj"), fresh = Path("locked/new.obj");
+
+  const std::string failure = AsPlainUser(user, in, [&]() -> std::string {
+    float result = ThroughScale(in, existing);
+    if (result != 0.0f) return "existing output: " + ResultText(result) + ", not 0";
+    result = ThroughScale(in, fresh);
+    if (result != -2.0f) return "new output: " + ResultText(result) + ", not -2";
+    return CheckStoreHolds(model);
+  });
+  chmod(Path("locked").c_str(), 0755);
+  EXPECT_CHILD_OK(failure, "");
+  EXPECT_TRUE(Holds(existing, model.output));
+  EXPECT_EQ(Inode(existing), inode);
+  EXPECT_EQ(Listing(Path("locked")), (Names{"out.obj"}));
+}
+
+// A file the user may not write is not theirs to replace, even in a folder
+// where they may create files.
+TEST_F(Replace, ReadOnlyOutputIsNotReplaced) {
+  REQUIRE_PLAIN_USER(user);
+  WriteInput();
+  WriteBytes(Path("out.obj"), kPrevious);
+  GiveTo(user, Path("out.obj"));
+  ASSERT_EQ(chmod(Path("out.obj").c_str(), 0444), 0);
+  GiveTo(user, dir_.string());
+  const std::string in = Path("in.obj"), out = Path("out.obj");
+  EXPECT_CHILD_OK(AsPlainUser(user, in, [&]() -> std::string {
+    const float result = ThroughScale(in, out);
+    return result == -2.0f ? "" : "result " + ResultText(result) + ", not -2";
+  }), "");
+  EXPECT_TRUE(Holds(out, kPrevious));
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
+}
+
+// Another user's file keeps its owner: the call writes into it rather than
+// putting a file of its own in its place.
+TEST_F(Replace, AnotherUsersOutputIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the output to another user";
+  REQUIRE_PLAIN_USER(user);
+  const Model model = WriteInput();
+  WriteBytes(Path("out.obj"), kPrevious);
+  GiveTo(user, Path("out.obj"));
+  const ino_t inode = Inode(Path("out.obj"));
+  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
+  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
+  struct stat info {};
+  ASSERT_EQ(stat(Path("out.obj").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, user.uid);
+  EXPECT_EQ(info.st_ino, inode);
+}
+
+#endif  // __linux__
+
+}  // namespace
