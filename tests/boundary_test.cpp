@@ -34,12 +34,8 @@ std::string LibraryPath() {
   return path != nullptr ? path : corvalen::DefaultLibraryPath();
 }
 
-const std::string kHeader = "# Resized by Corvalen plugin for ZBrush";
-#if defined(_WIN32)
-const std::string kEnd = "\r\n";
-#else
-const std::string kEnd = "\n";
-#endif
+const std::string& kHeader = corvalen_test::kHostHeaderLine;
+const std::string& kEnd = corvalen_test::kHostLineEnd;
 
 class Boundary : public corvalen_test::ScratchTest {
  protected:
