@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +31,13 @@
 namespace corvalen_test {
 
 namespace fs = std::filesystem;
+
+// A float's bit pattern: results and texts are checked to the bit.
+inline std::uint32_t BitsOf(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
 
 // The output's first line and every line's end, as a host sees them.
 inline const std::string kHostHeaderLine =
