@@ -121,7 +121,9 @@ std::string StoreText() {
   return text;
 }
 
+#if defined(__linux__)
 std::string ResultText(float result) { return std::to_string(result); }
+#endif
 
 // What a failed write must leave in the store: the header and every line.
 std::string CheckStoreHolds(const Model& model) {
