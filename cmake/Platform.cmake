@@ -4,6 +4,14 @@ function(corvalen_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
+# The library's own sources also keep every narrowing, sign change and
+# shadowed name explicit: the number code lives on exact widths.
+function(corvalen_set_library_warnings target)
+  corvalen_set_warnings(${target})
+  target_compile_options(${target} PRIVATE -Wshadow -Wconversion
+                         -Wsign-conversion)
+endfunction()
+
 # 32-bit x86: round every float operation to single precision (SSE), not to
 # the x87 unit's extended precision.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "i.86|x86")

@@ -82,7 +82,7 @@ class Batch {
       // Room for the segment and some growth up front, not grown in steps.
       const std::size_t size = bounds_[i + 1] - bounds_[i];
       const std::size_t room = size + size / 4 + 4096;
-      if (outs_[i].bytes.capacity() < room) outs_[i].bytes.Grow(room);
+      if (Out(i).capacity() < room) Out(i).Grow(room);
       failed_[i] = false;
       started_[i] = false;
     }
@@ -115,7 +115,7 @@ class Batch {
   bool WriteTo(ByteSink& sink) {
     bool ok = true;
     for (int i = 0; i < pieces_ && ok; ++i)
-      ok = sink.Write(outs_[i].bytes.data(), outs_[i].bytes.size());
+      ok = sink.Write(Out(i).data(), Out(i).size());
     pieces_ = 0;
     return ok;
   }
@@ -123,14 +123,15 @@ class Batch {
  private:
   void Rewrite(int i, float scale, LineEnds ends) {
     try {
-      outs_[i].bytes.clear();
+      Out(i).clear();
       RewriteLines(in.data() + bounds_[i], bounds_[i + 1] - bounds_[i],
                    at_end && bounds_[i + 1] == in.size(), scale, ends,
-                   outs_[i].bytes);
+                   Out(i));
     } catch (...) {
       failed_[i] = true;
     }
   }
+  ByteBuffer& Out(int i) { return outs_[static_cast<std::size_t>(i)].bytes; }
   void Join() {
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();

@@ -16,14 +16,8 @@ inline std::string LibraryPath() {
   return path != nullptr ? path : corvalen::DefaultLibraryPath();
 }
 
-#if defined(_WIN32)
-inline const std::string kLineEnd = "\r\n";
-#else
-inline const std::string kLineEnd = "\n";
-#endif
-
-inline const std::string kHeader =
-    "# Resized by Corvalen plugin for ZBrush" + kLineEnd;
+inline const std::string& kLineEnd = kHostLineEnd;
+inline const std::string kHeader = kHostHeaderLine + kLineEnd;
 
 // Lines joined the way the library writes them: each followed by a line end.
 inline std::string OutputOf(std::initializer_list<std::string> lines) {

@@ -3,10 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#endif
 
 // Tests that cap a child's memory are skipped under the sanitizers, which
 // reserve more address space than any cap (and ThreadSanitizer's allocator
@@ -22,6 +31,38 @@
 namespace corvalen_test {
 
 namespace fs = std::filesystem;
+
+// A float's bit pattern: results and texts are checked to the bit.
+inline std::uint32_t BitsOf(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// The output's first line and every line's end, as a host sees them.
+inline const std::string kHostHeaderLine =
+    "# Resized by Corvalen plugin for ZBrush";
+#if defined(_WIN32)
+inline const std::string kHostLineEnd = "\r\n";
+#else
+inline const std::string kHostLineEnd = "\n";
+#endif
+
+#if defined(__linux__)
+// Caps this process's address space at what it maps now plus `headroom`
+// (for a forked child that is to run out of memory). False if it cannot.
+inline bool CapAddressSpace(std::size_t headroom) {
+  long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  rlimit cap{};
+  getrlimit(RLIMIT_AS, &cap);
+  cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  return pages != 0 && setrlimit(RLIMIT_AS, &cap) == 0;
+}
+#endif
 
 inline std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,27 +19,19 @@
 
 namespace {
 
+using corvalen_test::BitsOf;
+
 using corvalen_test::fs::exists;
 using corvalen_test::ReadBytes;
 using corvalen_test::WriteBytes;
-
-std::uint32_t Bits(float f) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits;
-}
 
 std::string LibraryPath() {
   const char* path = std::getenv("CORVALEN_LIBRARY");
   return path != nullptr ? path : corvalen::DefaultLibraryPath();
 }
 
-const std::string kHeader = "# Resized by Corvalen plugin for ZBrush";
-#if defined(_WIN32)
-const std::string kEnd = "\r\n";
-#else
-const std::string kEnd = "\n";
-#endif
+const std::string& kHeader = corvalen_test::kHostHeaderLine;
+const std::string& kEnd = corvalen_test::kHostLineEnd;
 
 class Boundary : public corvalen_test::ScratchTest {
  protected:
@@ -64,26 +56,26 @@ class Boundary : public corvalen_test::ScratchTest {
 };
 
 TEST_F(Boundary, VersionIsOnePointThreeInSinglePrecision) {
-  EXPECT_EQ(Bits(version_()), 0x3FA66666u);
-  EXPECT_EQ(Bits(version_()), 0x3FA66666u);
+  EXPECT_EQ(BitsOf(version_()), 0x3FA66666u);
+  EXPECT_EQ(BitsOf(version_()), 0x3FA66666u);
 }
 
 TEST_F(Boundary, FileDeleteResults) {
   WriteBytes(Path("doomed"), "x");
-  EXPECT_EQ(Bits(delete_(Path("doomed").c_str())), 0x00000000u);
+  EXPECT_EQ(BitsOf(delete_(Path("doomed").c_str())), 0x00000000u);
   EXPECT_FALSE(exists(Path("doomed")));
-  EXPECT_EQ(Bits(delete_(Path("doomed").c_str())), 0xBF800000u);
-  EXPECT_EQ(Bits(delete_("")), 0xBF800000u);
-  EXPECT_EQ(Bits(delete_(nullptr)), 0xBF800000u);
+  EXPECT_EQ(BitsOf(delete_(Path("doomed").c_str())), 0xBF800000u);
+  EXPECT_EQ(BitsOf(delete_("")), 0xBF800000u);
+  EXPECT_EQ(BitsOf(delete_(nullptr)), 0xBF800000u);
 }
 
 TEST_F(Boundary, ScaleResultsAreExactBitPatterns) {
   WriteBytes(Path("in.obj"), "v 1 2 3\nf 1 1 1\n");
-  EXPECT_EQ(Bits(Scale("in.obj", 2.5, "out.obj")), 0x00000000u);
+  EXPECT_EQ(BitsOf(Scale("in.obj", 2.5, "out.obj")), 0x00000000u);
   EXPECT_EQ(ReadBytes(Path("out.obj")),
             kHeader + kEnd + "v 2.5 5 7.5" + kEnd + "f 1 1 1" + kEnd);
-  EXPECT_EQ(Bits(Scale("missing.obj", 2.5, "out.obj")), 0xBF800000u);
-  EXPECT_EQ(Bits(Scale("in.obj", 2.5, "no/folder/out.obj")), 0xC0000000u);
+  EXPECT_EQ(BitsOf(Scale("missing.obj", 2.5, "out.obj")), 0xBF800000u);
+  EXPECT_EQ(BitsOf(Scale("in.obj", 2.5, "no/folder/out.obj")), 0xC0000000u);
 }
 
 TEST_F(Boundary, FailedReadLeavesTheOutputAloneAndCreatesNone) {
@@ -96,10 +88,10 @@ TEST_F(Boundary, FailedReadLeavesTheOutputAloneAndCreatesNone) {
 
 TEST_F(Boundary, NullPathsAreFailuresAndReachNoFile) {
   WriteBytes(Path("in.obj"), "v 1 2 3\n");
-  EXPECT_EQ(Bits(scale_(nullptr, 2, Path("out.obj").c_str())), 0xBF800000u);
+  EXPECT_EQ(BitsOf(scale_(nullptr, 2, Path("out.obj").c_str())), 0xBF800000u);
   EXPECT_FALSE(exists(Path("out.obj")));
-  EXPECT_EQ(Bits(scale_(Path("in.obj").c_str(), 2, nullptr)), 0xC0000000u);
-  EXPECT_EQ(Bits(scale_(nullptr, 2, nullptr)), 0xBF800000u);
+  EXPECT_EQ(BitsOf(scale_(Path("in.obj").c_str(), 2, nullptr)), 0xC0000000u);
+  EXPECT_EQ(BitsOf(scale_(nullptr, 2, nullptr)), 0xBF800000u);
 }
 
 TEST_F(Boundary, FailedWriteThenGoodWriteHoldsOneHeader) {

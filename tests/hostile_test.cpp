@@ -131,14 +131,7 @@ int InCappedChild(std::size_t headroom, Body body) {
   if (child == 0) {
     rlimit old_limit{};
     getrlimit(RLIMIT_AS, &old_limit);
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    rlimit low = old_limit;
-    low.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom;
-    if (pages == 0 || setrlimit(RLIMIT_AS, &low) != 0) _exit(10);
+    if (!corvalen_test::CapAddressSpace(headroom)) _exit(10);
     const int status = body();
     if (setrlimit(RLIMIT_AS, &old_limit) != 0) _exit(13);
     _exit(status);

@@ -12,16 +12,13 @@
 #include <string>
 
 #include "CLibraryReference.h"
+#include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
 #include "leanobj/number/Numbers.h"
 
 namespace {
 
-std::uint32_t BitsOf(float f) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits;
-}
+using corvalen_test::BitsOf;
 
 float FromBits(std::uint32_t bits) {
   float f;

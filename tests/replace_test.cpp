@@ -42,12 +42,8 @@ using corvalen_test::WriteBytes;
 namespace fs = corvalen_test::fs;
 using Names = std::set<std::string>;
 
-const std::string kHeader = "# Resized by Corvalen plugin for ZBrush";
-#if defined(_WIN32)
-const std::string kEnd = "\r\n";
-#else
-const std::string kEnd = "\n";
-#endif
+const std::string& kHeader = corvalen_test::kHostHeaderLine;
+const std::string& kEnd = corvalen_test::kHostLineEnd;
 const std::string kPrevious = "the previous model\n";
 constexpr double kFactor = 2.0;
 
@@ -125,7 +121,9 @@ std::string StoreText() {
   return text;
 }
 
+#if defined(__linux__)
 std::string ResultText(float result) { return std::to_string(result); }
+#endif
 
 // What a failed write must leave in the store: the header and every line.
 std::string CheckStoreHolds(const Model& model) {
@@ -432,15 +430,7 @@ TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
   EXPECT_CHILD_OK(InChild([&]() -> std::string {
     setenv("CORVALEN_THREADS", "1", 1);
     // What the process maps now, plus 64 MiB: far below the 192 MiB model.
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    rlimit low{};
-    getrlimit(RLIMIT_AS, &low);
-    low.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
-    if (pages == 0 || setrlimit(RLIMIT_AS, &low) != 0) return "no address space cap";
+    if (!corvalen_test::CapAddressSpace(64 << 20)) return "no address space cap";
     const float result = ScaleOBJModel(in.c_str(), kFactor, out.c_str());
     if (result != -1.0f) return "result " + ResultText(result) + ", not -1";
     if (!inOBJ.empty()) return "the store is not empty";

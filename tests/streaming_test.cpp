@@ -214,15 +214,7 @@ TEST_F(Streaming, WithoutThreadsTheCallingThreadDoesTheWork) {
     pthread_attr_init(&huge_stacks);
     pthread_attr_setstacksize(&huge_stacks, std::size_t(1) << 30);
     if (pthread_setattr_default_np(&huge_stacks) != 0) _exit(10);
-    rlimit cap{};
-    getrlimit(RLIMIT_AS, &cap);
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256 << 20);
-    if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0) _exit(11);
+    if (!corvalen_test::CapAddressSpace(256 << 20)) _exit(11);
     RescaleOptions four;
     four.threads = 4;
     const RescaleResult result =

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "../plugin/Corvalen.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -27,16 +29,11 @@ inline constexpr const char* kLibraryFileName = "Corvalen.dylib";
 inline constexpr const char* kLibraryFileName = "Corvalen.so";
 #endif
 
-#if defined(_WIN32) || !defined(__i386__)
-using VersionFn = float (*)();
-using FileDeleteFn = float (*)(const char*);
-using ScaleOBJModelFn = float (*)(const char*, double, const char*);
-#else
-using VersionFn = float(__attribute__((cdecl)) *)();
-using FileDeleteFn = float(__attribute__((cdecl)) *)(const char*);
-using ScaleOBJModelFn = float(__attribute__((cdecl)) *)(const char*, double,
-                                                        const char*);
-#endif
+// The routines' types, calling convention included, from their own
+// declarations.
+using VersionFn = decltype(&::Version);
+using FileDeleteFn = decltype(&::FileDelete);
+using ScaleOBJModelFn = decltype(&::ScaleOBJModel);
 
 // The folder of the running executable, with a trailing separator.
 inline std::string ExecutableFolder() {

@@ -111,8 +111,11 @@ bool IsFull(const std::string& path) {
   return GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr) &&
          available.QuadPart == 0;
 #else
+  // A file system of no blocks at all (/proc, /sys) is not full, only not
+  // a place for files.
   struct statvfs info;
-  return statvfs(path.c_str(), &info) == 0 && info.f_bavail == 0;
+  return statvfs(path.c_str(), &info) == 0 && info.f_blocks != 0 &&
+         info.f_bavail == 0;
 #endif
 }
 

@@ -71,46 +71,71 @@ bool ReadToEnd(std::FILE* file) {
   return std::ferror(file) == 0;
 }
 
+namespace {
+
+// How the existing (or missing) output at plan.target gets its content;
+// fills in what a new file must take over from it.
 #if defined(_WIN32)
-OutputPlan PlanOutput(const char* path) {
-  OutputPlan plan;
-  if (path == nullptr) {
-    plan.way = OutputWay::kRefuse;
-    return plan;
-  }
-  plan.target = path;
+OutputWay Examine(OutputPlan& plan) {
+  const char* const path = plan.target.c_str();
   const DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     // Missing: a new file becomes it. Anything else: let the open decide.
-    plan.way = GetLastError() == ERROR_FILE_NOT_FOUND ? OutputWay::kReplace
-                                                      : OutputWay::kInPlace;
-    return plan;
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? OutputWay::kReplace
+                                                  : OutputWay::kInPlace;
   }
   // A folder is refused, and so is a read-only file: opening it for
   // writing fails, though Wine lets a privileged user open and replace it.
-  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
-    plan.way = OutputWay::kRefuse;
-    return plan;
-  }
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+    return OutputWay::kRefuse;
   // An existing output that cannot be opened for writing (locked) is
   // refused, as writing it in place would be.
   const HANDLE handle =
       CreateFileA(path, GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    plan.way = OutputWay::kRefuse;
-    return plan;
-  }
+  if (handle == INVALID_HANDLE_VALUE) return OutputWay::kRefuse;
   BY_HANDLE_FILE_INFORMATION info;
   const bool disk_file = GetFileType(handle) == FILE_TYPE_DISK;
   const bool one_link = GetFileInformationByHandle(handle, &info) != 0 &&
                         info.nNumberOfLinks == 1;
   CloseHandle(handle);
-  plan.way = disk_file && one_link ? OutputWay::kReplace : OutputWay::kInPlace;
-  return plan;
+  return disk_file && one_link ? OutputWay::kReplace : OutputWay::kInPlace;
 }
 #else
+OutputWay Examine(OutputPlan& plan) {
+  struct stat info;
+  if (lstat(plan.target.c_str(), &info) != 0)
+    return errno == ENOENT ? OutputWay::kReplace : OutputWay::kInPlace;
+  if (S_ISLNK(info.st_mode)) {
+    // The link stays a link: its destination is what gets replaced. A link
+    // to nothing is written through, which creates its destination.
+    char* const resolved = realpath(plan.target.c_str(), nullptr);
+    if (resolved == nullptr) return OutputWay::kInPlace;
+    plan.target = resolved;
+    std::free(resolved);
+    if (stat(plan.target.c_str(), &info) != 0) return OutputWay::kInPlace;
+  }
+  if (S_ISDIR(info.st_mode)) return OutputWay::kRefuse;
+  // Replacing would turn a device or FIFO into a file, split a hard link
+  // from its other names, or hand someone else's file to us.
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1 ||
+      info.st_uid != geteuid())
+    return OutputWay::kInPlace;
+  // An existing output that cannot be opened for writing (read-only) is
+  // refused, as writing it in place would be.
+  const int fd = open(plan.target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return OutputWay::kRefuse;
+  close(fd);
+  plan.keep_mode = true;
+  plan.mode = static_cast<unsigned>(info.st_mode & 07777);
+  plan.group = static_cast<unsigned>(info.st_gid);
+  return OutputWay::kReplace;
+}
+#endif
+
+}  // namespace
+
 OutputPlan PlanOutput(const char* path) {
   OutputPlan plan;
   if (path == nullptr) {
@@ -118,42 +143,9 @@ OutputPlan PlanOutput(const char* path) {
     return plan;
   }
   plan.target = path;
-  struct stat info;
-  if (lstat(path, &info) != 0) {
-    plan.way = errno == ENOENT ? OutputWay::kReplace : OutputWay::kInPlace;
-    return plan;
-  }
-  if (S_ISLNK(info.st_mode)) {
-    // The link stays a link: its destination is what gets replaced. A link
-    // to nothing is written through, which creates its destination.
-    char* const resolved = realpath(path, nullptr);
-    if (resolved == nullptr) return plan;
-    plan.target = resolved;
-    std::free(resolved);
-    if (stat(plan.target.c_str(), &info) != 0) return plan;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    plan.way = OutputWay::kRefuse;
-    return plan;
-  }
-  // Replacing would turn a device or FIFO into a file, split a hard link
-  // from its other names, or hand someone else's file to us.
-  if (!S_ISREG(info.st_mode) || info.st_nlink > 1 ||
-      info.st_uid != geteuid())
-    return plan;
-  const int fd = open(plan.target.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    plan.way = OutputWay::kRefuse;
-    return plan;
-  }
-  close(fd);
-  plan.way = OutputWay::kReplace;
-  plan.keep_mode = true;
-  plan.mode = static_cast<unsigned>(info.st_mode & 07777);
-  plan.group = static_cast<unsigned>(info.st_gid);
+  plan.way = Examine(plan);
   return plan;
 }
-#endif
 
 bool OutputFile::Open(const char* path) {
   return Adopt(std::fopen(path, "wb"));
