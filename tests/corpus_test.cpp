@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
 #include "leanobj/Store.h"
@@ -32,12 +33,7 @@ bool IsRewrittenVertexLine(const std::string& line) {
   return std::regex_match(line, form);
 }
 
-class Corpus : public corvalen_test::ScratchTest {
- protected:
-  void TearDown() override {
-    inOBJ.clear();
-    ScratchTest::TearDown();
-  }
+class Corpus : public corvalen_test::StoreTest {
 };
 
 TEST_F(Corpus, EveryFileRescalesAndKeepsItsOtherLines) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
 #include "leanobj/Store.h"
@@ -29,12 +30,8 @@ namespace fs = corvalen_test::fs;
 const std::string kHeader(leanobj::kHeaderLine);
 const std::string kEnd(leanobj::LineEndText(leanobj::kPlatformLineEnds));
 
-class Hostile : public corvalen_test::ScratchTest {
+class Hostile : public corvalen_test::StoreTest {
  protected:
-  void TearDown() override {
-    inOBJ.clear();
-    ScratchTest::TearDown();
-  }
   float Scale(const std::string& in, const std::string& out) {
     return ScaleOBJModel(Path(in).c_str(), 2.0, Path(out).c_str());
   }

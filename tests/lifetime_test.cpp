@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
 #include "leanobj/Store.h"
@@ -15,13 +16,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
 namespace {
 
-class Lifetime : public corvalen_test::ScratchTest {
- protected:
-  void TearDown() override {
-    inOBJ.clear();
-    ScratchTest::TearDown();
-  }
-};
+class Lifetime : public corvalen_test::StoreTest {};
 
 TEST_F(Lifetime, ThreadsBetweenReadAndWriteLeaveTheStoreAlone) {
   corvalen_test::WriteBytes(Path("in.obj"), "v 1 2 3\ng a\n");

@@ -6,6 +6,7 @@
 #include <locale>
 #include <string>
 
+#include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
 #include "leanobj/Store.h"
@@ -18,10 +19,10 @@ struct DecimalComma : std::numpunct<char> {
   std::string do_grouping() const override { return "\3"; }
 };
 
-class CommaLocale : public corvalen_test::ScratchTest {
+class CommaLocale : public corvalen_test::StoreTest {
  protected:
   void SetUp() override {
-    ScratchTest::SetUp();
+    StoreTest::SetUp();
     saved_cpp_ = std::locale::global(
         std::locale(std::locale::classic(), new DecimalComma));
     const char* c = std::setlocale(LC_ALL, nullptr);
@@ -37,8 +38,7 @@ class CommaLocale : public corvalen_test::ScratchTest {
   void TearDown() override {
     std::setlocale(LC_ALL, saved_c_.c_str());
     std::locale::global(saved_cpp_);
-    inOBJ.clear();
-    ScratchTest::TearDown();
+    StoreTest::TearDown();
   }
   std::locale saved_cpp_;
   std::string saved_c_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
 #include "leanobj/Store.h"
@@ -61,12 +62,8 @@ TEST(LineSplitting, FollowsEachLineEndRuleWhateverTheBlockSize) {
   }
 }
 
-class ReaderWriter : public ScratchTest {
+class ReaderWriter : public corvalen_test::StoreTest {
  protected:
-  void TearDown() override {
-    inOBJ.clear();
-    ScratchTest::TearDown();
-  }
   // Reads `bytes` from a file and writes the store out; returns the output.
   std::string Rescale(const std::string& bytes, float scale, LineEnds ends) {
     WriteBytes(Path("in.obj"), bytes);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
 #include "plugin/Corvalen.h"
@@ -155,12 +156,8 @@ const Writer kWriters[] = {{"ScaleOBJModel", ThroughScale},
 const Writer kWriters[] = {{"ScaleOBJModel", ThroughScale}};
 #endif
 
-class Replace : public corvalen_test::ScratchTest {
+class Replace : public corvalen_test::StoreTest {
  protected:
-  void TearDown() override {
-    inOBJ.clear();
-    ScratchTest::TearDown();
-  }
   float Scale(const std::string& in, const std::string& out) {
     return ThroughScale(Path(in), Path(out));
   }

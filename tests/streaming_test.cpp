@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
 #include "leanobj/Rescale.h"
@@ -54,12 +55,8 @@ std::string RandomModel(std::uint32_t seed, std::size_t lines) {
   return model;
 }
 
-class Streaming : public corvalen_test::ScratchTest {
+class Streaming : public corvalen_test::StoreTest {
  protected:
-  void TearDown() override {
-    inOBJ.clear();
-    ScratchTest::TearDown();
-  }
 
   std::string ThroughTheStore(const std::string& in, float scale,
                               LineEnds ends) {
