@@ -1,6 +1,8 @@
 #include "Rescale.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -47,28 +49,24 @@ std::size_t AfterNextLineEnd(const char* text, std::size_t from,
                              static_cast<const char*>(lf) - text) + 1;
 }
 
-// One batch of whole lines read from the input, and what its segments
-// become once rewritten, each segment on a thread of its own. While one
-// batch is being rewritten, the calling thread writes the one before and
-// reads the one after.
+// One batch of whole lines read from the input, cut into segments at line
+// ends, and what each segment becomes once rewritten.
 class Batch {
  public:
-  Batch(std::size_t capacity, int threads)
-      : outs_(static_cast<std::size_t>(threads)) {
+  Batch(std::size_t capacity, int segments)
+      : outs_(static_cast<std::size_t>(segments)) {
     in.Grow(capacity);
   }
-  ~Batch() { Join(); }
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
 
   ByteBuffer in;
   std::size_t whole = 0;  // bytes of `in` that end at a line end (or the input)
   bool at_end = false;    // `in` holds the input's last byte
 
-  // Cuts in[0, whole) into `pieces` segments at line ends and starts their
-  // rewrite: on threads when `on_threads`, else here and now.
-  void Start(float scale, LineEnds ends, int pieces, bool on_threads) {
+  // Cuts in[0, whole) into `pieces` segments at line ends, for Rewrite.
+  void Cut(int pieces, float scale, LineEnds ends) {
     pieces_ = pieces;
+    scale_ = scale;
+    ends_ = ends;
     bounds_[0] = 0;
     for (int i = 1; i < pieces; ++i) {
       const std::size_t near = whole / static_cast<std::size_t>(pieces) *
@@ -84,29 +82,25 @@ class Batch {
       const std::size_t room = size + size / 4 + 4096;
       if (Out(i).capacity() < room) Out(i).Grow(room);
       failed_[i] = false;
-      started_[i] = false;
     }
-    if (on_threads) {
-      try {
-        workers_.reserve(static_cast<std::size_t>(pieces));
-        for (int i = 0; i < pieces; ++i) {
-          workers_.emplace_back([this, i, scale, ends] {
-            const DefaultFloatEnvironment float_environment;
-            Rewrite(i, scale, ends);
-          });
-          started_[i] = true;
-        }
-      } catch (...) {
-        // No thread to be had: the calling thread does the rest itself.
-      }
+  }
+  int pieces() const { return pieces_; }
+
+  // Rewrites segment i; any thread may run it, one thread per segment.
+  void Rewrite(int i) {
+    try {
+      Out(i).clear();
+      RewriteLines(in.data() + bounds_[i], bounds_[i + 1] - bounds_[i],
+                   at_end && bounds_[i + 1] == in.size(), scale_, ends_,
+                   Out(i));
+    } catch (...) {
+      failed_[i] = true;
     }
-    for (int i = 0; i < pieces; ++i)
-      if (!started_[i]) Rewrite(i, scale, ends);
   }
 
-  // Waits for the rewrite; throws std::bad_alloc when memory ran out in it.
-  void Finish() {
-    Join();
+  // Once every segment is rewritten: throws std::bad_alloc when memory ran
+  // out in one of them.
+  void CheckRewritten() const {
     for (int i = 0; i < pieces_; ++i)
       if (failed_[i]) throw std::bad_alloc();
   }
@@ -121,33 +115,103 @@ class Batch {
   }
 
  private:
-  void Rewrite(int i, float scale, LineEnds ends) {
-    try {
-      Out(i).clear();
-      RewriteLines(in.data() + bounds_[i], bounds_[i + 1] - bounds_[i],
-                   at_end && bounds_[i + 1] == in.size(), scale, ends,
-                   Out(i));
-    } catch (...) {
-      failed_[i] = true;
-    }
-  }
   ByteBuffer& Out(int i) { return outs_[static_cast<std::size_t>(i)].bytes; }
-  void Join() {
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
-  }
 
-  // Each worker's output on a cache line of its own: the workers move
+  // Each segment's output on a cache line of its own: the workers move
   // their ends once per line, and must not make each other wait for it.
   struct alignas(64) Output {
     ByteBuffer bytes;
   };
   std::vector<Output> outs_;
-  std::vector<std::thread> workers_;
   int pieces_ = 0;
+  float scale_ = 0;
+  LineEnds ends_ = LineEnds::Lf;
   std::size_t bounds_[kMaxThreads + 1] = {};
   bool failed_[kMaxThreads] = {};
-  bool started_[kMaxThreads] = {};
+};
+
+// Threads that rewrite the segments of one batch after another: started
+// once per rescale, worker i takes segment i. While they work, the calling
+// thread writes the batch before and reads the batch after.
+class Workers {
+ public:
+  explicit Workers(int count) {
+    try {
+      threads_.reserve(static_cast<std::size_t>(count));
+      for (int i = 0; i < count; ++i)
+        threads_.emplace_back([this, i] { Serve(i); });
+    } catch (...) {
+      // No (further) thread to be had: the calling thread does their part.
+    }
+  }
+  ~Workers() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Starts the rewrite of every segment of `batch` that has a worker; the
+  // calling thread rewrites the rest before it returns.
+  void Start(Batch& batch) {
+    const int running =
+        std::min(batch.pieces(), static_cast<int>(threads_.size()));
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      batch_ = &batch;
+      running_ = running;
+      unfinished_ = running;
+      ++round_;
+    }
+    wake_.notify_all();
+    for (int i = running; i < batch.pieces(); ++i) batch.Rewrite(i);
+  }
+
+  // Waits until the workers are done with the batch of the last Start.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return unfinished_ == 0; });
+  }
+
+ private:
+  void Serve(int i) {
+    const DefaultFloatEnvironment float_environment;
+    unsigned long seen = 0;
+    for (;;) {
+      Batch* batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_) return;
+        seen = round_;
+        // A worker without a segment in this round leaves the batch alone:
+        // the calling thread may be done with it before this one wakes.
+        if (i >= running_) continue;
+        batch = batch_;
+      }
+      batch->Rewrite(i);
+      bool last;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        last = --unfinished_ == 0;
+      }
+      if (last) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  Batch* batch_ = nullptr;
+  int running_ = 0;  // workers with a segment in this round
+  unsigned long round_ = 0;
+  int unfinished_ = 0;
+  bool stopping_ = false;
 };
 
 // Reads into `batch` after the carried bytes until it holds at least one
@@ -202,8 +266,9 @@ StreamOutcome Stream(std::FILE* input, float scale,
     Batch& batch = first;
     for (;;) {
       if (writing) {
-        batch.Start(scale, options.ends, 1, false);
-        batch.Finish();
+        batch.Cut(1, scale, options.ends);
+        batch.Rewrite(0);
+        batch.CheckRewritten();
         writing = batch.WriteTo(sink);
       }
       if (batch.at_end) break;
@@ -214,12 +279,17 @@ StreamOutcome Stream(std::FILE* input, float scale,
     Batch second(capacity, threads);
     Batch* current = &first;
     Batch* next = &second;
+    // Declared after the batches: the workers stop before they go.
+    Workers workers(threads);
     for (;;) {
+      bool started = false;
       if (writing) {
         const std::size_t pieces =
             std::min<std::size_t>((current->whole + segment - 1) / segment,
                                   static_cast<std::size_t>(threads));
-        current->Start(scale, options.ends, static_cast<int>(pieces), true);
+        current->Cut(static_cast<int>(pieces), scale, options.ends);
+        workers.Start(*current);
+        started = true;
       }
       // While the current batch is rewritten: the previous one goes out and
       // the next one comes in, starting with the current one's unended line.
@@ -232,7 +302,10 @@ StreamOutcome Stream(std::FILE* input, float scale,
         next->at_end = false;
         read = Fill(input, *next);
       }
-      current->Finish();
+      if (started) {
+        workers.Wait();
+        current->CheckRewritten();
+      }
       if (!read) return outcome;
       if (current->at_end) {
         if (writing) writing = current->WriteTo(sink);

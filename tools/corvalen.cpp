@@ -87,19 +87,20 @@ std::string FolderOf(const std::string& path) {
   return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
 }
 
-bool HasWriteAccess(const std::string& path) {
+// access() modes: the Windows runtime spells them as numbers.
 #if defined(_WIN32)
-  return _access(path.c_str(), 2) == 0;
+constexpr int kMayRead = 4;
+constexpr int kMayWrite = 2;
 #else
-  return access(path.c_str(), W_OK) == 0;
+constexpr int kMayRead = R_OK;
+constexpr int kMayWrite = W_OK;
 #endif
-}
 
-bool HasReadAccess(const std::string& path) {
+bool HasAccess(const std::string& path, int mode) {
 #if defined(_WIN32)
-  return _access(path.c_str(), 4) == 0;
+  return _access(path.c_str(), mode) == 0;
 #else
-  return access(path.c_str(), R_OK) == 0;
+  return access(path.c_str(), mode) == 0;
 #endif
 }
 
@@ -125,7 +126,7 @@ std::string ReadFailureReason(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
   if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-  if (!HasReadAccess(path)) return std::strerror(errno);
+  if (!HasAccess(path, kMayRead)) return std::strerror(errno);
   return "";
 }
 
@@ -143,7 +144,7 @@ std::string WriteFailureReason(const std::string& path) {
     if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
     if (missing != ENOENT) return std::strerror(missing);
   }
-  if (!HasWriteAccess(place)) return std::strerror(errno);
+  if (!HasAccess(place, kMayWrite)) return std::strerror(errno);
   if (IsFull(place)) return std::strerror(ENOSPC);
   return "";
 }
@@ -154,7 +155,7 @@ std::string DeleteFailureReason(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
   if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-  if (!HasWriteAccess(FolderOf(path))) return std::strerror(errno);
+  if (!HasAccess(FolderOf(path), kMayWrite)) return std::strerror(errno);
   return "";
 }
 
