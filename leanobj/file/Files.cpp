@@ -55,6 +55,22 @@ bool RenameOver(const std::string& from, const std::string& to) {
 }
 #endif
 
+// Gives a new file what it takes over from the file it is to replace: the
+// permission bits, and the group where the owner may give it.
+bool TakeOver(int fd, const OutputPlan& plan) {
+#if defined(_WIN32)
+  (void)fd;
+  (void)plan;
+  return true;
+#else
+  if (!plan.keep_mode) return true;
+  const bool group_given =
+      fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(plan.group)) == 0;
+  (void)group_given;  // best effort: only the owner's own groups can be given
+  return fchmod(fd, static_cast<mode_t>(plan.mode)) == 0;
+#endif
+}
+
 }  // namespace
 
 FilePtr OpenInput(const char* path) {
@@ -184,19 +200,7 @@ bool ReplacingFile::Create(const OutputPlan& plan) {
       if (errno == EEXIST) continue;  // a leftover of an earlier run
       return false;
     }
-#if !defined(_WIN32)
-    if (plan.keep_mode) {
-      // Best effort for the group: only its owner's groups can be given.
-      if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(plan.group)) != 0) {
-      }
-      if (fchmod(fd, static_cast<mode_t>(plan.mode)) != 0) {
-        CloseDescriptor(fd);
-        std::remove(path.c_str());
-        return false;
-      }
-    }
-#endif
-    std::FILE* const stream = StreamOf(fd);
+    std::FILE* const stream = TakeOver(fd, plan) ? StreamOf(fd) : nullptr;
     if (stream == nullptr) {
       CloseDescriptor(fd);
       std::remove(path.c_str());
