@@ -5,18 +5,11 @@
 
 #include <cstddef>
 
-#include "line/LineSplitter.h"
+#include "Stream.h"
 
 namespace leanobj {
 
 enum class RescaleResult { kWritten, kInputFailed, kOutputFailed };
-
-// More threads gained nothing measurable: reading and writing bound it.
-inline constexpr int kMaxThreads = 4;
-// What one thread rewrites at a time. Larger segments were no faster and
-// take more memory; a model of one segment or less is rewritten without a
-// thread of its own.
-inline constexpr std::size_t kSegmentSize = std::size_t(1) << 20;
 
 struct RescaleOptions {
   LineEnds ends = kPlatformLineEnds;
