@@ -18,8 +18,22 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+#if __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#elif defined(__APPLE__)
+// The system library's extended attribute calls, for a set of macOS
+// headers that leaves out their header.
+extern "C" {
+ssize_t listxattr(const char*, char*, size_t, int);
+ssize_t flistxattr(int, char*, size_t, int);
+ssize_t getxattr(const char*, const char*, void*, size_t, uint32_t, int);
+ssize_t fgetxattr(int, const char*, void*, size_t, uint32_t, int);
+int fsetxattr(int, const char*, const void*, size_t, uint32_t, int);
+int fremovexattr(int, const char*, int);
+}
+#define XATTR_NOFOLLOW 0x0001
+#endif
 #endif
 
 namespace leanobj {
