@@ -137,7 +137,22 @@ struct Target {
   std::string folder;
   std::string name;
   bool exists = false;
+  DWORD attributes = 0;
 };
+
+// Whether another process holds `path` open without sharing its deletion:
+// then no rename can pass over it, but writing into it can.
+bool HeldAgainstRenaming(const std::string& path) {
+  const HANDLE handle =
+      CreateFileA(path.c_str(), DELETE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
 
 // Where a symbolic link or junction leads, as a path the ANSI functions
 // take; "" when it leads nowhere.
@@ -184,6 +199,7 @@ Way Plan(const char* path, Target& target) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return Way::kInPlace;
   }
   target.exists = true;
+  target.attributes = attributes;
   // A folder is refused, and so is a read-only file: opening it for
   // writing fails, though Wine lets a privileged user open and replace it.
   if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
@@ -253,26 +269,27 @@ class NewFile {
 
   bool Commit() {
     if (!file_.Close()) return false;
-    const bool moved =
-        target_.exists
-            // Keeps the replaced file's attributes, security and streams.
-            ? ReplaceFileA(target_.path.c_str(), path_.c_str(), nullptr, 0,
-                           nullptr, nullptr) != 0
-            : MoveFileExA(path_.c_str(), target_.path.c_str(),
-                          MOVEFILE_REPLACE_EXISTING) != 0;
-    if (moved) {
-      path_.clear();
-      return true;
-    }
     // Another process holds the output open without sharing its deletion
     // (a host keeping its own handle on the model): a rename cannot pass,
     // but writing into the file can, as open-and-truncate would.
-    const DWORD error = GetLastError();
-    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED &&
-        error != ERROR_LOCK_VIOLATION && error != ERROR_UNABLE_TO_REMOVE_REPLACED &&
-        error != ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+    if (target_.exists && HeldAgainstRenaming(target_.path)) return CopyIntoTarget();
+    if (!target_.exists) {
+      if (MoveFileExA(path_.c_str(), target_.path.c_str(), MOVEFILE_REPLACE_EXISTING) == 0)
+        return false;
+      path_.clear();
+      return true;
+    }
+    // Keeps the replaced file's security, attributes and streams.
+    if (ReplaceFileA(target_.path.c_str(), path_.c_str(), nullptr, 0, nullptr,
+                     nullptr) == 0)
       return false;
-    return CopyIntoTarget();
+    path_.clear();
+    // Where the system's replacement drops attributes (Wine's does), they
+    // are given back.
+    const DWORD now = GetFileAttributesA(target_.path.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && now != target_.attributes)
+      SetFileAttributesA(target_.path.c_str(), target_.attributes);
+    return true;
   }
 
  private:
