@@ -331,8 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, ReplaceOnFullDisk,
     testing::Values(std::size_t(1) << 20,    // one thread
                     std::size_t(20) << 20),  // beyond 8 MiB: several threads
-    [](const testing::TestParamInfo<std::size_t>& info) {
-      return info.param < (std::size_t(8) << 20) ? "Small" : "Threaded";
+    [](const testing::TestParamInfo<std::size_t>& size) {
+      return size.param < (std::size_t(8) << 20) ? "Small" : "Threaded";
     });
 
 // When both the read and the write fail, the read decides: with the disk
