@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FullDisk{"Small", std::size_t(1) << 20, nullptr, false},
                     FullDisk{"OneThread", std::size_t(1) << 20, "1", true},
                     FullDisk{"Threaded", std::size_t(20) << 20, nullptr, false}),
-    [](const testing::TestParamInfo<FullDisk>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<FullDisk>& disk) { return disk.param.name; });
 
 // When both the read and the write fail, the read decides: with the disk
 // full from the first byte and a directory as the input, the result is -1
