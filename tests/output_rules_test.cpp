@@ -14,6 +14,8 @@
 #include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/Store.h"
+#include "leanobj/file/Files.h"
 #include "plugin/Corvalen.h"
 
 #if defined(__linux__)
@@ -589,6 +591,23 @@ TEST_F(OutputRules, StoreThatDoesNotFitAfterAFailedWriteIsLeftEmpty) {
 }
 
 #endif  // __linux__
+
+// The store is filled again after a failed write only from the very file
+// that was rescaled: another file at its path (swapped in meanwhile) leaves
+// it empty.
+TEST_F(OutputRules, StoreIsFilledAgainOnlyFromTheFileThatWasRead) {
+  WriteBytes(Path("in.obj"), "v 1 2 3\n");
+  WriteBytes(Path("other.obj"), "v 4 5 6\n");
+  leanobj::FileIdentity read;
+  ASSERT_TRUE(leanobj::OpenInput(Path("in.obj").c_str(), &read));
+  EXPECT_TRUE(read.regular);
+  EXPECT_FALSE(leanobj::ReadOBJ(Path("other.obj").c_str(), 2.0f,
+                                leanobj::kPlatformLineEnds, &read));
+  EXPECT_TRUE(inOBJ.empty());
+  EXPECT_TRUE(leanobj::ReadOBJ(Path("in.obj").c_str(), 2.0f,
+                               leanobj::kPlatformLineEnds, &read));
+  EXPECT_EQ(inOBJ, (std::vector<std::string>{kHeader, "v 2 4 6"}));
+}
 
 #if defined(_WIN32)
 
