@@ -352,7 +352,7 @@ std::string InOwnMounts(const std::function<std::string()>& body) {
   return InChild([&]() -> std::string {
     if (geteuid() != 0) return "skip: needs root for a mount namespace";
     if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
       return "skip: no mount namespace here (" + std::string(std::strerror(errno)) + ")";
     return body();
   });
@@ -398,7 +398,7 @@ TEST_F(OutputRules, OutputMountedOverGetsTheContentCopiedIn) {
   WriteBytes(out, kPrevious);
   WriteBytes(other, kPrevious);
   EXPECT_CHILD_OK(InOwnMounts([&]() -> std::string {
-    if (mount(other.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    if (mount(other.c_str(), out.c_str(), "none", MS_BIND, nullptr) != 0)
       return "skip: cannot bind-mount a file (" + std::string(std::strerror(errno)) + ")";
     for (const Writer& writer : kWriters) {
       WriteBytes(out, kPrevious);
