@@ -32,10 +32,22 @@ namespace {
   // A coordinate the line does not supply is 0; after the first unreadable
   // number nothing more of the line is read.
   float xyz[3] = {0.0f, 0.0f, 0.0f};
-  int read = 0;
-  for (float& coordinate : xyz) {
-    if (!detail::ReadCoordinateInline(p, coordinate)) break;
-    ++read;
+  const bool all_read = detail::ReadCoordinateInline(p, xyz[0]) &&
+                        detail::ReadCoordinateInline(p, xyz[1]) &&
+                        detail::ReadCoordinateInline(p, xyz[2]);
+
+  // What follows Z's text (colours, a weight, a comment) is kept as bytes
+  // when it is set off by a space or a tab and is not whitespace alone, less
+  // its trailing whitespace. A NUL there is a byte like any other: the end
+  // is `end`, not the first NUL. Measured before the numbers are written,
+  // so the read position need not outlive them: the plain line stays as
+  // fast as before.
+  const char* const tail = p;
+  std::size_t kept = 0;
+  if (all_read && (*p == ' ' || *p == '\t')) {
+    const char* tail_end = end;
+    while (tail_end != p && detail::IsSpace(tail_end[-1])) --tail_end;
+    kept = static_cast<std::size_t>(tail_end - p);
   }
 
   if (scale > 0.0f) {
@@ -52,15 +64,8 @@ namespace {
     o += detail::FormatCoordinateInline(coordinate, o);
   }
 
-  // What follows Z's text (colours, a weight, a comment) is kept as bytes
-  // when it is set off by a space or a tab and is not whitespace alone, less
-  // its trailing whitespace. A NUL there is a byte like any other: the end
-  // is `end`, not the first NUL. A plain line costs one test here.
-  if (read == 3 && (*p == ' ' || *p == '\t')) {
-    const char* tail_end = end;
-    while (tail_end != p && detail::IsSpace(tail_end[-1])) --tail_end;
-    const std::size_t kept = static_cast<std::size_t>(tail_end - p);
-    std::memcpy(o, p, kept);
+  if (kept != 0) {
+    std::memcpy(o, tail, kept);
     o += kept;
   }
   return static_cast<std::size_t>(o - out);
