@@ -2,6 +2,7 @@
 // reading and writing coordinates inline into the vertex line rewrite, which
 // runs once per vertex of a model.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "../LeanOBJ.h"
@@ -39,9 +40,9 @@ namespace {
   // What follows Z's text (colours, a weight, a comment) is kept as bytes
   // when it is set off by a space or a tab and is not whitespace alone, less
   // its trailing whitespace. A NUL there is a byte like any other: the end
-  // is `end`, not the first NUL. Measured before the numbers are written,
-  // so the read position need not outlive them: the plain line stays as
-  // fast as before.
+  // is `end`, not the first NUL. Found before the numbers are written and
+  // copied only when there is something to keep, the plain line costs no
+  // more than before (fewer instructions, measured).
   const char* const tail = p;
   std::size_t kept = 0;
   if (all_read && (*p == ' ' || *p == '\t')) {
@@ -126,13 +127,15 @@ void RewriteLines(char* text, std::size_t size, bool ends_input, float scale,
 
 std::string LeanRewriteVertexLine(std::string_view line, float scale) {
   // The text goes to the stack for the usual short line; a long line may
-  // keep a long tail, so its text goes to the heap.
+  // keep a long tail, so its text goes to the heap, and is copied out at
+  // its length: the store must not keep the room of a tail that went.
   constexpr std::size_t kShortLine = 192;
   if (line.size() <= kShortLine) {
     char text[leanobj::RewrittenVertexLineRoom(kShortLine)];
     return std::string(text, leanobj::RewriteVertexLine(line, scale, text));
   }
-  std::string text(leanobj::RewrittenVertexLineRoom(line.size()), '\0');
-  text.resize(leanobj::RewriteVertexLine(line, scale, &text[0]));
-  return text;
+  std::unique_ptr<char[]> text(
+      new char[leanobj::RewrittenVertexLineRoom(line.size())]);
+  return std::string(text.get(),
+                     leanobj::RewriteVertexLine(line, scale, text.get()));
 }
