@@ -77,6 +77,16 @@ const TailCase kTailCases[] = {
     {"v 1 2 3 \xEF\xBB\xBF\x7F\x80 \x1A"s, 2, "v 2 4 6 \xEF\xBB\xBF\x7F\x80 \x1A"s},
 };
 
+// Where two outputs part, with a little of each from there (outputs run to
+// megabytes).
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "from byte " + std::to_string(at) + " got " +
+         testing::PrintToString(got.substr(at, 40)) + ", want " +
+         testing::PrintToString(want.substr(at, 40));
+}
+
 // The model's bytes and what the rewrite must give, under one rule.
 struct Model {
   std::string in;
@@ -85,7 +95,7 @@ struct Model {
 
 class VertexTails : public corvalen_test::StoreTest {
  protected:
-  // Every way a model is rewritten, against `expected`: the store (and its
+  // Every way a model is rewritten, against `model.out`: the store (and its
   // exported calls, under the platform's rule), and the streaming rescale
   // into a new file and in place, on one thread and several, in segments
   // of `segments` bytes and the default size.
@@ -98,11 +108,15 @@ class VertexTails : public corvalen_test::StoreTest {
 
     EXPECT_TRUE(leanobj::ReadOBJ(in.c_str(), scale, ends));
     EXPECT_TRUE(leanobj::WriteOBJ(out.c_str(), ends));
-    EXPECT_TRUE(ReadBytes(out) == model.out) << rule << ", the store";
+    std::string got = ReadBytes(out);
+    EXPECT_TRUE(got == model.out)
+        << rule << ", the store: " << FirstDifference(got, model.out);
     if (ends == leanobj::kPlatformLineEnds) {
       EXPECT_TRUE(LeanReadOBJ(in.c_str(), scale));
       EXPECT_TRUE(LeanWriteOBJ(out.c_str()));
-      EXPECT_TRUE(ReadBytes(out) == model.out) << rule << ", LeanReadOBJ";
+      got = ReadBytes(out);
+      EXPECT_TRUE(got == model.out)
+          << rule << ", LeanReadOBJ: " << FirstDifference(got, model.out);
     }
 
     segments.push_back(leanobj::kSegmentSize);
@@ -116,11 +130,11 @@ class VertexTails : public corvalen_test::StoreTest {
           options.force_in_place = in_place;
           EXPECT_EQ(leanobj::Rescale(in.c_str(), scale, out.c_str(), options),
                     RescaleResult::kWritten);
-          const std::string got = ReadBytes(out);
+          got = ReadBytes(out);
           EXPECT_TRUE(got == model.out)
               << rule << ", segment " << segment << ", " << threads
               << " thread(s)" << (in_place ? ", in place" : "") << ": "
-              << testing::PrintToString(got);
+              << FirstDifference(got, model.out);
         }
   }
 };
