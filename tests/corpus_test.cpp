@@ -26,11 +26,23 @@ std::vector<std::string> SplitLines(const std::string& bytes, LineEnds ends) {
   return lines;
 }
 
-bool IsRewrittenVertexLine(const std::string& line) {
+// "v X Y Z" in the fixed form, then nothing or what the input line kept
+// after Z: set off by a space or a tab, the end of the input line less its
+// trailing whitespace, and not itself ending in whitespace.
+bool IsRewrittenVertexLine(const std::string& line, const std::string& input) {
   static const std::regex form(
-      "v( (-?(Infinity|[1-9][0-9]*(\\.[0-9]*[1-9])?|0\\.[0-9]*[1-9]|"
-      "[1-9](\\.[0-9]*[1-9])?e[+-][0-9][0-9])|0|NaN)){3}");
-  return std::regex_match(line, form);
+      "v(?: (?:-?(?:Infinity|[1-9][0-9]*(?:\\.[0-9]*[1-9])?|0\\.[0-9]*[1-9]|"
+      "[1-9](?:\\.[0-9]*[1-9])?e[+-][0-9][0-9])|0|NaN)){3}"
+      "((?:[ \t][\\s\\S]*)?)");
+  std::smatch match;
+  if (!std::regex_match(line, match, form)) return false;
+  const std::string tail = match[1].str();
+  if (tail.empty()) return true;
+  const std::string whitespace = " \t\n\v\f\r";
+  const std::size_t last = input.find_last_not_of(whitespace);
+  return whitespace.find(tail.back()) == std::string::npos &&
+         last != std::string::npos && last + 1 >= tail.size() &&
+         input.compare(last + 1 - tail.size(), tail.size(), tail) == 0;
 }
 
 class Corpus : public corvalen_test::StoreTest {
@@ -61,7 +73,7 @@ TEST_F(Corpus, EveryFileRescalesAndKeepsItsOtherLines) {
         if (i == 0)
           EXPECT_EQ(written, leanobj::kHeaderLine);
         else if (leanobj::IsVertexLine(in[i - 1]))
-          EXPECT_TRUE(IsRewrittenVertexLine(written))
+          EXPECT_TRUE(IsRewrittenVertexLine(written, in[i - 1]))
               << in[i - 1] << " -> " << written;
         else
           EXPECT_EQ(written, in[i - 1]);

@@ -101,7 +101,8 @@ TEST_F(ReaderWriter, RewritesExactlyTheLinesThatBeginWithVAndASpace) {
     EXPECT_EQ(Rescale(line + "\n", 2, LineEnds::Lf), kHeader + "\n" + line + "\n")
         << testing::PrintToString(line);
   EXPECT_EQ(Rescale("v \n", 2, LineEnds::Lf), kHeader + "\nv 0 0 0\n");
-  EXPECT_EQ(Rescale("v 1 2 3 \0x\n"s, 2, LineEnds::Lf), kHeader + "\nv 2 4 6\n");
+  EXPECT_EQ(Rescale("v 1 2 3 \0x\n"s, 2, LineEnds::Lf),
+            kHeader + "\nv 2 4 6 \0x\n"s);
 }
 
 TEST_F(ReaderWriter, LinesLongerThanAReadBlockSurviveWhole) {
