@@ -16,13 +16,11 @@ inline std::string LibraryPath() {
   return path != nullptr ? path : corvalen::DefaultLibraryPath();
 }
 
-inline const std::string& kLineEnd = kHostLineEnd;
-inline const std::string kHeader = kHostHeaderLine + kLineEnd;
-
-// Lines joined the way the library writes them: each followed by a line end.
+// The output of these lines: the header line and each line, each followed
+// by a line end.
 inline std::string OutputOf(std::initializer_list<std::string> lines) {
-  std::string text = kHeader;
-  for (const std::string& line : lines) text += line + kLineEnd;
+  std::string text = kHostHeaderLine + kHostLineEnd;
+  for (const std::string& line : lines) text += line + kHostLineEnd;
   return text;
 }
 
