@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "TestFiles.h"
 #include "tools/PluginLibrary.h"
@@ -23,6 +24,12 @@ inline std::string OutputOf(std::initializer_list<std::string> lines) {
   for (const std::string& line : lines) text += line + kHostLineEnd;
   return text;
 }
+
+#if !defined(_WIN32)
+// The Unix library also exports its line store.
+using StoreType = std::vector<std::string>;
+inline constexpr char kStoreSymbol[] = "_Z5inOBJB5cxx11";
+#endif
 
 class LoadedLibraryTest : public ScratchTest {
  protected:

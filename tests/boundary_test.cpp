@@ -173,12 +173,13 @@ TEST_F(Boundary, ThousandAlternatingCallsLeaveNothingBehind) {
 }
 
 #if !defined(_WIN32)
-// The Unix library also shows its store, reader, writer and greeting.
-using StoreType = std::vector<std::string>;
+// The Unix library also shows its store (LoadedLibrary.h), reader, writer
+// and greeting.
+using corvalen_test::kStoreSymbol;
+using corvalen_test::StoreType;
 using LeanWriteFn = bool (*)(const char*);
 using LeanReadFn = bool (*)(const char*, float);
 using HelloWorldFn = void (*)(void* self, const char* text);
-const char kStoreSymbol[] = "_Z5inOBJB5cxx11";
 const char kLeanReadSymbol[] = "_Z11LeanReadOBJPKcf";
 const char kLeanWriteSymbol[] = "_Z12LeanWriteOBJPKc";
 const char kHelloWorldSymbol[] = "_ZN8Corvalen10HelloWorldEPKc";
