@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Lines.h"
 #include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
@@ -15,16 +16,8 @@
 namespace {
 
 namespace fs = corvalen_test::fs;
+using corvalen_test::LinesOf;
 using leanobj::LineEnds;
-
-std::vector<std::string> SplitLines(const std::string& bytes, LineEnds ends) {
-  std::vector<std::string> lines;
-  leanobj::LineSplitter splitter(ends);
-  auto sink = [&](std::string_view line) { lines.emplace_back(line); };
-  splitter.Feed(bytes, sink);
-  splitter.Finish(sink);
-  return lines;
-}
 
 // "v X Y Z" in the fixed form, then nothing or what the input line kept
 // after Z: set off by a space or a tab, the end of the input line less its
@@ -60,8 +53,8 @@ TEST_F(Corpus, EveryFileRescalesAndKeepsItsOtherLines) {
       ASSERT_TRUE(leanobj::ReadOBJ(entry.path().string().c_str(), 2.5f, ends));
       ASSERT_TRUE(leanobj::WriteOBJ(Path("out.obj").c_str(), ends));
       const std::string output = corvalen_test::ReadBytes(Path("out.obj"));
-      const std::vector<std::string> in = SplitLines(input, ends);
-      const std::vector<std::string> out = SplitLines(output, LineEnds::Lf);
+      const std::vector<std::string> in = LinesOf(input, ends);
+      const std::vector<std::string> out = LinesOf(output, LineEnds::Lf);
       ASSERT_EQ(out.size(), in.size() + 1);
       for (std::size_t i = 0; i <= in.size(); ++i) {
         std::string written = out[i];

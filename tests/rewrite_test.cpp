@@ -81,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"v 1e400 2 3", 1, "v 0 0 0"},
         RewriteCase{"v 2 -1e400 3", 1, "v 2 0 0"},
         RewriteCase{"v 1 2", kInf, "v Infinity Infinity NaN"},
+        // 19 digits, above 2^53, just past a float midpoint: the digits as a
+        // double are inexact, and one multiply then rounds to the float above
+        // (433.591); the correctly rounded double narrows to the one below.
+        RewriteCase{"v 433.5904998779296562 0 0", 1, "v 433.59 0 0"},
         // Too small for double: a zero of its sign, and the read goes on.
         RewriteCase{"v 1e-400 -1e-400 5", 1, "v 0 0 5"},
         // Factors that do not scale: zero, negative, NaN.
