@@ -101,9 +101,8 @@ bool ReadOBJ(const char* path, float scale, LineEnds ends,
              const FileIdentity* expected) {
   inOBJ.clear();
   try {
-    FileIdentity identity;
-    FilePtr file = OpenInput(path, &identity);
-    if (!file || (expected != nullptr && !(identity == *expected))) return false;
+    FilePtr file = OpenInput(path, nullptr, expected);
+    if (!file) return false;
     long file_size = -1;
     if (!TellFileSize(file.get(), file_size)) return false;
     std::unique_ptr<char[]> block(new char[kIoBlockSize]);

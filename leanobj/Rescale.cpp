@@ -52,12 +52,12 @@ class RescaledModel final : public OutputSource {
 }  // namespace
 
 RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
-                      const RescaleOptions& options, FileIdentity* input_identity) {
+                      const RescaleOptions& options, RescaleReport* report) {
   try {
     FileIdentity identity;
     FilePtr input = OpenInput(in_path, &identity);
     if (!input) return RescaleResult::kInputFailed;
-    if (input_identity != nullptr) *input_identity = identity;
+    if (report != nullptr) report->input = identity;
 
     StreamOptions stream;
     stream.ends = options.ends;
@@ -69,12 +69,15 @@ RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
     OutputOptions output;
     output.whole_before_in_place = true;
     output.force_in_place = options.force_in_place;
-    switch (WriteOutput(out_path, model, output)) {
+    OutputReport written;
+    switch (WriteOutput(out_path, model, output, &written)) {
       case OutputResult::kWritten:
         return RescaleResult::kWritten;
       case OutputResult::kSourceFailed:
         return RescaleResult::kInputFailed;
       case OutputResult::kFailed:
+        if (report != nullptr)
+          report->input_overwritten = written.in_place && written.target == identity;
         return RescaleResult::kOutputFailed;
       case OutputResult::kRefused:
         break;

@@ -30,10 +30,14 @@ int ThreadsToUse();
 // as it was, unless it had to be written in place. Where the output fails,
 // a regular input is read on to its end, so that a failed read is reported
 // as such; any other input (a FIFO, a device) is not read further. A new
-// file made beside the output never outlives a failure. `input`, when
-// given, says which file was read.
+// file made beside the output never outlives a failure.
+struct RescaleReport {
+  FileIdentity input;              // the file that was read
+  bool input_overwritten = false;  // written in place, and failed, over it
+};
+
 RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
                       const RescaleOptions& options,
-                      FileIdentity* input = nullptr);
+                      RescaleReport* report = nullptr);
 
 }  // namespace leanobj

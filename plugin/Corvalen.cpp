@@ -43,17 +43,18 @@ float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
     inOBJ.clear();
     leanobj::RescaleOptions options;
     options.threads = leanobj::ThreadsToUse();
-    leanobj::FileIdentity input;
-    switch (leanobj::Rescale(in_path, factor, out_path, options, &input)) {
+    leanobj::RescaleReport report;
+    switch (leanobj::Rescale(in_path, factor, out_path, options, &report)) {
       case leanobj::RescaleResult::kWritten:
         return corvalen::kSuccess;
       case leanobj::RescaleResult::kOutputFailed:
         // Where code outside the library can see the store, it gets the
         // lines that were not written: read again from the same file. An
-        // input with no second reading (a FIFO, a device), or lines that do
-        // not fit in memory, leave it empty.
-        if (leanobj::kStoreIsVisible && input.regular)
-          leanobj::ReadOBJ(in_path, factor, leanobj::kPlatformLineEnds, &input);
+        // input with no second reading (a FIFO, a device), an input the
+        // failed write went into, or lines that do not fit in memory leave
+        // it empty.
+        if (leanobj::kStoreIsVisible && report.input.regular && !report.input_overwritten)
+          leanobj::ReadOBJ(in_path, factor, leanobj::kPlatformLineEnds, &report.input);
         return corvalen::kOutputFailed;
       case leanobj::RescaleResult::kInputFailed:
         break;

@@ -62,6 +62,15 @@ run 0 delete "$work/neg.obj"
 run 1 delete "$work/neg.obj"
 stderr_has "'.*neg.obj': No such file or directory"
 
+# A symbolic link as the output stays a link and its file gets the model, in
+# every build (under Wine the link is one the Windows side cannot tell from a
+# file by its attributes).
+printf 'the previous model\n' >"$work/target.obj"
+ln -s target.obj "$work/link.obj"
+run 0 scale "$work/lid.obj" 2.5 "$work/link.obj"
+[ -L "$work/link.obj" ] || fail "the output link became a file"
+tr -d '\r' <"$work/target.obj" | cmp -s - "$work/out.lf" || fail "the link's file does not hold the model"
+
 # Reasons that need another user or a file system of their own: Linux only
 # (mount namespaces of an unprivileged user), not under Wine.
 if [ "$(basename "${tool[0]}")" = wine ]; then

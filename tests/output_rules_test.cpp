@@ -19,6 +19,7 @@
 #include "plugin/Corvalen.h"
 
 #if defined(__linux__)
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -32,9 +33,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #endif
 #if defined(_WIN32)
 #include <windows.h>
@@ -60,6 +64,63 @@ mode_t ModeOf(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
+
+// Runs `body` in a child that is killed after `seconds`: a hang fails.
+std::string WithinSeconds(unsigned seconds, const std::function<std::string()>& body) {
+  return InChild([&]() -> std::string {
+    alarm(seconds);
+    return body();
+  });
+}
+
+// Failures the tests inject into the C library's calls of the same name
+// (the test program links the library's objects, so these stand in for
+// them): what a real system gives only under rare conditions.
+namespace fault {
+std::atomic<int> exclusive_creates_taken{0};  // how many fail as "exists"
+std::atomic<int> attribute_error{0};          // fsetxattr's errno, or 0
+}  // namespace fault
+
+}  // namespace
+
+// With 64-bit file offsets on a 32-bit system the headers name openat64.
+#if defined(__USE_FILE_OFFSET64) && !defined(__LP64__)
+#define CORVALEN_OPENAT "openat64"
+#else
+#define CORVALEN_OPENAT "openat"
+#endif
+
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+    va_end(arguments);
+  }
+  if ((flags & O_EXCL) != 0 && std::strstr(path, ".corvalen-") != nullptr &&
+      fault::exclusive_creates_taken > 0) {
+    --fault::exclusive_creates_taken;
+    errno = EEXIST;
+    return -1;
+  }
+  using Real = int (*)(int, const char*, int, ...);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, CORVALEN_OPENAT));
+  return real(folder, path, flags, mode);
+}
+
+extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size,
+                         int flags) noexcept {
+  if (const int error = fault::attribute_error) {
+    errno = error;
+    return -1;
+  }
+  using Real = int (*)(int, const char*, const void*, size_t, int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsetxattr"));
+  return real(fd, name, value, size, flags);
+}
+
+namespace {
 
 // --- Nobody reads or gains what they could not before ----------------------
 
@@ -314,10 +375,14 @@ TEST_F(OutputRules, ProgramsStartedDuringACallInheritNoneOfItsFiles) {
     std::thread call([&] { result = Scale("in.obj", "out.fifo"); });
     const int drain = open(output_fifo.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(drain, 0);
-    std::string received(4096, '\0');
-    ASSERT_EQ(read(drain, &received[0], received.size()), 4096);
-    const std::string listing = InheritedDescriptors();
+    std::string received;
     char buffer[65536];
+    while (received.size() < 4096) {
+      const ssize_t got = read(drain, buffer, 4096);
+      ASSERT_GT(got, 0);
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string listing = InheritedDescriptors();
     for (ssize_t got; (got = read(drain, buffer, sizeof buffer)) > 0;)
       received.append(buffer, static_cast<std::size_t>(got));
     close(drain);
@@ -330,20 +395,110 @@ TEST_F(OutputRules, ProgramsStartedDuringACallInheritNoneOfItsFiles) {
 
 // --- In place only where a replacement would change what callers rely on --
 
-// Names a new file would take that others hold already are passed over:
-// the output is still replaced, and their files are left alone.
-TEST_F(OutputRules, TakenNewFileNamesAreSkippedNotWrittenInPlace) {
+// Others may hold the names a new file would take: each taken name is
+// passed over for another, and when none can be had the output is refused,
+// never written in place. (Which names are tried is random, so the test
+// makes the library's exclusive creations fail as a taken name does.)
+TEST_F(OutputRules, TakenNewFileNamesArePassedOverNeverWrittenInPlace) {
   const Model model = WriteInput();
-  WriteBytes(Path("out.obj"), kPrevious);
-  const std::string stem = "out.obj.corvalen-" + std::to_string(getpid()) + "-";
-  for (int n = 0; n < 100; ++n) WriteBytes(Path(stem + std::to_string(n)), "taken\n");
-  const Names before = Listing(dir_);
-  const ino_t inode = Inode(Path("out.obj"));
-  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
-  EXPECT_NE(Inode(Path("out.obj")), inode) << "written in place";
-  EXPECT_EQ(Listing(dir_), before);
-  EXPECT_TRUE(Holds(Path(stem + "0"), "taken\n"));
+  struct Case {
+    int taken;
+    float result;
+    bool replaced;
+  };
+  for (const Case c : {Case{99, 0.0f, true}, Case{100, -2.0f, false}}) {
+    WriteBytes(Path("out.obj"), kPrevious);
+    const ino_t inode = Inode(Path("out.obj"));
+    fault::exclusive_creates_taken = c.taken;
+    const float result = Scale("in.obj", "out.obj");
+    fault::exclusive_creates_taken = 0;
+    EXPECT_EQ(result, c.result) << c.taken;
+    EXPECT_TRUE(Holds(Path("out.obj"), c.replaced ? model.output : kPrevious)) << c.taken;
+    EXPECT_EQ(Inode(Path("out.obj")) != inode, c.replaced) << c.taken;
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << c.taken;
+    inOBJ.clear();
+  }
+}
+
+// An attribute the caller may not give a new file means writing in place,
+// keeping it; any other failure to give it (a full disk, a failing one)
+// refuses the output and keeps it whole.
+TEST_F(OutputRules, AttributeThatCannotBeGivenMeansInPlaceAnyOtherFailureRefuses) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  struct Case {
+    int error;
+    float result;
+  };
+  for (const Case c : {Case{EPERM, 0.0f}, Case{ENOTSUP, 0.0f}, Case{ENOSPC, -2.0f},
+                       Case{EDQUOT, -2.0f}, Case{EIO, -2.0f}}) {
+    WriteBytes(out, kPrevious);
+    if (setxattr(out.c_str(), "user.note", "keep me", 7, 0) != 0)
+      GTEST_SKIP() << "this file system keeps no user attributes";
+    const ino_t inode = Inode(out);
+    fault::attribute_error = c.error;
+    const float result = Scale("in.obj", "out.obj");
+    fault::attribute_error = 0;
+    EXPECT_EQ(result, c.result) << std::strerror(c.error);
+    EXPECT_TRUE(Holds(out, c.result == 0.0f ? model.output : kPrevious)) << std::strerror(c.error);
+    EXPECT_EQ(Inode(out), inode) << std::strerror(c.error);
+    EXPECT_EQ(Attribute(out, "user.note"), "keep me") << std::strerror(c.error);
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << std::strerror(c.error);
+    inOBJ.clear();
+  }
+}
+
+// A failed write in place over the input itself (the same file under two
+// names) leaves the store empty: the file no longer holds the model.
+TEST_F(OutputRules, FailedWriteInPlaceOverTheInputLeavesTheStoreEmpty) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  const std::string in = Path("model.obj");
+  WriteBytes(in, model.input);
+  fs::create_hard_link(in, Path("alias.obj"));
+  EXPECT_CHILD_OK(InChild([&]() -> std::string {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit low{};
+    getrlimit(RLIMIT_FSIZE, &low);
+    low.rlim_cur = model.input.size() / 2;
+    if (setrlimit(RLIMIT_FSIZE, &low) != 0) return "no file size limit";
+    const float result = ThroughScale(in, in);
+    if (result != -2.0f) return "result " + ResultText(result) + ", not -2";
+    if (!inOBJ.empty()) return std::to_string(inOBJ.size()) + " lines in the store";
+    return "";
+  }), "");
+}
+
+// Reading the input again for the store never waits on a FIFO put in its
+// place.
+TEST_F(OutputRules, StoreIsNotFilledFromAFifoPutInTheInputsPlace) {
+  WriteBytes(Path("in.obj"), "v 1 2 3\n");
+  leanobj::FileIdentity read;
+  ASSERT_TRUE(leanobj::OpenInput(Path("in.obj").c_str(), &read));
+  fs::remove(Path("in.obj"));
+  ASSERT_EQ(mkfifo(Path("in.obj").c_str(), 0600), 0);
+  EXPECT_CHILD_OK(WithinSeconds(20, [&]() -> std::string {
+    return leanobj::ReadOBJ(Path("in.obj").c_str(), 2.0f, leanobj::kPlatformLineEnds, &read)
+               ? "read from the FIFO"
+               : "";
+  }), "");
+  EXPECT_TRUE(inOBJ.empty());
+}
+
+// A device as the output gets the bytes as they are made: no buffer of the
+// whole model.
+TEST_F(OutputRules, DeviceOutputCostsNoBufferForTheModel) {
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
+#else
+  WriteBytes(Path("in.obj"), GenerateModel(std::size_t(192) << 20).input);
+  const std::string in = Path("in.obj");
+  EXPECT_CHILD_OK(InChild([&]() -> std::string {
+    setenv("CORVALEN_THREADS", "1", 1);
+    if (!corvalen_test::CapAddressSpace(64 << 20)) return "no address space cap";
+    const float result = ThroughScale(in, "/dev/null");
+    return result == 0.0f ? "" : "result " + ResultText(result);
+  }), "");
+#endif
 }
 
 // Runs `body` in a child with a mount namespace of its own (so that what it
@@ -442,14 +597,6 @@ TEST_F(OutputRules, OutputsRefusedUpFrontCostNoBufferAndCreateNoFile) {
   }), "");
   EXPECT_EQ(Listing(dir_), (Names{"in.obj"}));
 #endif
-}
-
-// Runs `body` in a child that is killed after `seconds`: a hang fails.
-std::string WithinSeconds(unsigned seconds, const std::function<std::string()>& body) {
-  return InChild([&]() -> std::string {
-    alarm(seconds);
-    return body();
-  });
 }
 
 // An input that cannot be read twice (a FIFO) is opened once: refused, or
@@ -628,11 +775,12 @@ TEST_F(OutputRules, OutputHeldOpenByAnotherGetsTheContentCopiedIn) {
   EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
 }
 
-// Output paths up to the longest the system's file calls take are written,
-// new or existing, and leave no file behind.
+// Output paths up to the longest the system's file calls take, and beyond
+// where open-and-truncate writes them, are written, new or existing, and
+// leave no file behind.
 TEST_F(OutputRules, LongOutputPathsAreWrittenAndLeaveNothingBehind) {
   const Model model = WriteInput();
-  for (const std::size_t length : {230u, 247u, 250u, 255u, 259u}) {
+  for (const std::size_t length : {230u, 247u, 250u, 255u, 259u, 260u, 282u}) {
     const std::string folder = Path("f" + std::to_string(length));
     fs::create_directories(folder);
     const std::size_t room = length - folder.size() - 1;
@@ -641,6 +789,12 @@ TEST_F(OutputRules, LongOutputPathsAreWrittenAndLeaveNothingBehind) {
     ASSERT_EQ(out.size(), length);
     for (const bool exists : {false, true}) {
       if (exists) WriteBytes(out, kPrevious);
+      if (length > 259) {
+        // Beyond the longest path, only where the C library writes them.
+        std::FILE* probe = std::fopen(out.c_str(), "ab");
+        if (probe == nullptr) continue;
+        std::fclose(probe);
+      }
       EXPECT_EQ(ScaleOBJModel(Path("in.obj").c_str(), kFactor, out.c_str()), 0.0f)
           << length << (exists ? " existing" : " new");
       EXPECT_TRUE(Holds(out, model.output)) << length;

@@ -19,14 +19,10 @@ namespace leanobj {
 namespace {
 
 #if defined(_WIN32)
-int OpenForReading(const char* path) {
+int OpenForReading(const char* path, bool) {
   return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
-
-int OpenForWriting(const char* path) {
-  return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-               _S_IREAD | _S_IWRITE);
-}
+bool Block(int) { return true; }
 
 std::FILE* StreamOf(int fd, const char* mode) { return _fdopen(fd, mode); }
 void CloseDescriptor(int fd) { _close(fd); }
@@ -46,10 +42,14 @@ bool Identify(int fd, FileIdentity& identity) {
   return true;
 }
 #else
-int OpenForReading(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
+int OpenForReading(const char* path, bool without_waiting) {
+  return open(path, O_RDONLY | O_CLOEXEC | (without_waiting ? O_NONBLOCK : 0));
+}
 
-int OpenForWriting(const char* path) {
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Reads wait for data again.
+bool Block(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 std::FILE* StreamOf(int fd, const char* mode) { return fdopen(fd, mode); }
@@ -77,12 +77,14 @@ std::FILE* Stream(int fd, const char* mode) {
 
 }  // namespace
 
-FilePtr OpenInput(const char* path, FileIdentity* identity) {
+FilePtr OpenInput(const char* path, FileIdentity* identity,
+                  const FileIdentity* expected) {
   if (path == nullptr) return nullptr;
-  const int fd = OpenForReading(path);
+  const int fd = OpenForReading(path, expected != nullptr);
   if (fd < 0) return nullptr;
   FileIdentity found;
-  if (!Identify(fd, found)) {
+  if (!Identify(fd, found) ||
+      (expected != nullptr && (!(found == *expected) || !Block(fd)))) {
     CloseDescriptor(fd);
     return nullptr;
   }
@@ -99,10 +101,6 @@ bool ReadToEnd(std::FILE* file) {
   while (std::fread(block.get(), 1, kFileBlockSize, file) == kFileBlockSize) {
   }
   return std::ferror(file) == 0;
-}
-
-bool OutputFile::Open(const char* path) {
-  return Take(path == nullptr ? nullptr : Stream(OpenForWriting(path), "wb"));
 }
 
 bool OutputFile::Adopt(int descriptor) { return Take(Stream(descriptor, "wb")); }

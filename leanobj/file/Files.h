@@ -21,7 +21,9 @@ struct FileIdentity {
   unsigned long long inode = 0;
   bool regular = false;  // a file on disk, which can be read again
   bool operator==(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
+    // The kind too: a FIFO made in a removed file's place may get its
+    // inode number.
+    return device == other.device && inode == other.inode && regular == other.regular;
   }
 };
 
@@ -30,8 +32,10 @@ struct FileIdentity {
 // inherited by a process the host starts meanwhile), and without a stream
 // buffer: reads go in large blocks straight into the caller's memory. Null
 // when it cannot be opened, or is a folder. `identity`, when given, says
-// what was opened.
-FilePtr OpenInput(const char* path, FileIdentity* identity = nullptr);
+// what was opened. With `expected`, only that file is opened (and a FIFO
+// put in its place meanwhile does not make the open wait for a writer).
+FilePtr OpenInput(const char* path, FileIdentity* identity = nullptr,
+                  const FileIdentity* expected = nullptr);
 
 // Reads the rest of `file` and drops it; false when a read fails.
 bool ReadToEnd(std::FILE* file);
@@ -50,8 +54,7 @@ class ByteSink {
 // system and the file closed cleanly.
 class OutputFile final : public ByteSink {
  public:
-  bool Open(const char* path);  // created or truncated, as it is
-  bool Adopt(int descriptor);   // an open descriptor, written from its start
+  bool Adopt(int descriptor);  // an open descriptor, written where it stands
   bool Write(const char* bytes, std::size_t count) override;
   bool Close();
   bool is_open() const { return file_ != nullptr; }

@@ -25,14 +25,11 @@
 // The system library's extended attribute calls, for a set of macOS
 // headers that leaves out their header.
 extern "C" {
-ssize_t listxattr(const char*, char*, size_t, int);
 ssize_t flistxattr(int, char*, size_t, int);
-ssize_t getxattr(const char*, const char*, void*, size_t, uint32_t, int);
 ssize_t fgetxattr(int, const char*, void*, size_t, uint32_t, int);
 int fsetxattr(int, const char*, const void*, size_t, uint32_t, int);
 int fremovexattr(int, const char*, int);
 }
-#define XATTR_NOFOLLOW 0x0001
 #endif
 #endif
 
@@ -102,6 +99,12 @@ std::string NewFileName(const std::string& name, std::size_t longest) {
 bool SplitPath(const std::string& path, std::string& folder, std::string& name) {
   if (path.empty()) return false;
   const std::size_t cut = path.find_last_of(kFolderSeparators);
+#if defined(_WIN32)
+  if (cut == std::string::npos && path.size() >= 2 && path[1] == ':') {
+    folder = path.substr(0, 2);  // "D:model.obj": the drive's current folder
+    name = path.substr(2);
+  } else
+#endif
   if (cut == std::string::npos) {
     folder = ".";
     name = path;
@@ -131,31 +134,32 @@ enum class Way { kReplace, kInPlace, kRefuse };
 #if defined(_WIN32)
 
 // The output as planned: the file that gets the content (a symbolic link's
-// destination), and whether it exists.
+// destination), and what it is.
 struct Target {
   std::string path;
   std::string folder;
   std::string name;
   bool exists = false;
+  bool disk_file = false;
   DWORD attributes = 0;
+  bool regular() const { return exists && disk_file; }
 };
 
-// Whether another process holds `path` open without sharing its deletion:
-// then no rename can pass over it, but writing into it can.
-bool HeldAgainstRenaming(const std::string& path) {
-  const HANDLE handle =
-      CreateFileA(path.c_str(), DELETE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(handle);
-    return false;
-  }
-  return GetLastError() == ERROR_SHARING_VIOLATION;
+FileIdentity Identity(const Target&) { return FileIdentity(); }
+
+// The length of `path` made absolute (the limit of the ANSI file calls
+// holds for that), or 0 when it cannot be told.
+std::size_t FullLength(const std::string& path) {
+  char full[MAX_PATH + 1];
+  const DWORD size = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  // Too long for the ANSI calls to make absolute: beyond the limit.
+  if (size == 0 && GetLastError() == ERROR_FILENAME_EXCED_RANGE) return kLongestPath + 1;
+  return size;  // beyond the buffer: the length it needs, with the NUL
 }
 
-// Where a symbolic link or junction leads, as a path the ANSI functions
-// take; "" when it leads nowhere.
+// Where `path` leads through symbolic links and junctions (Wine's view of a
+// Unix link included), as a path the ANSI calls take; "" when it leads
+// nowhere or to nothing the calls can name.
 std::string FinalPath(const std::string& path) {
   const HANDLE handle =
       CreateFileA(path.c_str(), 0,
@@ -175,10 +179,24 @@ std::string FinalPath(const std::string& path) {
   return final_path;
 }
 
+// Whether two absolute paths name the same place (names are compared
+// without regard to case, as the file system does).
+bool SamePath(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(),
+                        static_cast<int>(a.size()), b.data(),
+                        static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
 Way Plan(const char* path, Target& target) {
   if (path == nullptr) return Way::kRefuse;
   target.path = path;
   if (!SplitPath(target.path, target.folder, target.name)) return Way::kRefuse;
+  const std::size_t length = FullLength(target.path);
+  if (length == 0) return Way::kRefuse;
+  // Beyond what MoveFileExA and ReplaceFileA can reach, the output is
+  // written as open-and-truncate writes it.
+  if (length > kLongestPath) return Way::kInPlace;
   DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     // Missing: a new file becomes it, if its folder is there.
@@ -189,14 +207,22 @@ Way Plan(const char* path, Target& target) {
                ? Way::kReplace
                : Way::kRefuse;
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // The link stays a link: its destination gets the content.
-    const std::string final_path = FinalPath(target.path);
-    if (final_path.empty()) return Way::kInPlace;
-    target.path = final_path;
-    if (!SplitPath(target.path, target.folder, target.name)) return Way::kRefuse;
-    attributes = GetFileAttributesA(target.path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return Way::kInPlace;
+  // The link stays a link: its destination gets the content. Asked of
+  // every output, as a link need not say it is one (Wine's view of a Unix
+  // link does not).
+  const std::string final_path = FinalPath(target.path);
+  if (final_path.empty()) {
+    // A link to nothing: written through, which creates its destination.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Way::kInPlace;
+  } else {
+    char full[MAX_PATH + 1];
+    const DWORD size = GetFullPathNameA(target.path.c_str(), sizeof full, full, nullptr);
+    if (size != 0 && size < sizeof full && !SamePath(std::string(full, size), final_path)) {
+      target.path = final_path;
+      if (!SplitPath(target.path, target.folder, target.name)) return Way::kRefuse;
+      attributes = GetFileAttributesA(target.path.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) return Way::kRefuse;
+    }
   }
   target.exists = true;
   target.attributes = attributes;
@@ -212,17 +238,31 @@ Way Plan(const char* path, Target& target) {
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Way::kRefuse;
   BY_HANDLE_FILE_INFORMATION info;
-  const bool disk_file = GetFileType(handle) == FILE_TYPE_DISK;
+  target.disk_file = GetFileType(handle) == FILE_TYPE_DISK;
   const bool one_link = GetFileInformationByHandle(handle, &info) != 0 &&
                         info.nNumberOfLinks == 1;
   CloseHandle(handle);
-  return disk_file && one_link ? Way::kReplace : Way::kInPlace;
+  return target.disk_file && one_link ? Way::kReplace : Way::kInPlace;
 }
 
 int OpenInPlace(const Target& target) {
   return _open(target.path.c_str(),
                _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
                _S_IREAD | _S_IWRITE);
+}
+
+// Whether another process holds `path` open without sharing its deletion:
+// then no rename can pass over it, but writing into it can.
+bool HeldAgainstRenaming(const std::string& path) {
+  const HANDLE handle =
+      CreateFileA(path.c_str(), DELETE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 // The new file beside the target.
@@ -234,31 +274,38 @@ class NewFile {
   ~NewFile() { Discard(); }
 
   Created Create() {
+    const char last = target_.folder.back();
     const std::string prefix =
-        target_.folder + (target_.folder.find_last_of(kFolderSeparators) ==
-                                  target_.folder.size() - 1
-                              ? ""
-                              : "\\");
-    // The limit holds for the full path: a relative folder counts with the
-    // current folder in front of it.
-    char full[MAX_PATH + 1];
-    const DWORD full_size =
-        GetFullPathNameA((prefix + "x").c_str(), sizeof full, full, nullptr);
-    if (full_size == 0 || full_size >= kLongestPath) return InPlaceOrNot();
-    const std::size_t folder_size = full_size - 1;
+        target_.folder + (last == '\\' || last == '/' || last == ':' ? "" : "\\");
+    const std::size_t folder_size = FullLength(prefix + "x");
+    if (folder_size == 0) return Created::kNo;
+    // The full path of the new file must stay within the limit, less the
+    // "x" measured with the folder.
+    if (folder_size - 1 >= kLongestPath) return InPlaceOrNot();
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
       const std::string name =
-          NewFileName(target_.name, kLongestPath - folder_size);
+          NewFileName(target_.name, kLongestPath - (folder_size - 1));
       // No name fits beside a path this long: the output is written as
       // open-and-truncate would write it.
       if (name.empty()) return InPlaceOrNot();
       std::string path = prefix + name;
-      const int fd = _open(path.c_str(),
-                           _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                           _S_IREAD | _S_IWRITE);
+      // Not inherited by a process the host starts (no security
+      // attributes), and the system's own reason when it fails.
+      const HANDLE handle =
+          CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+        // No file may be created here: the output itself may still be
+        // writable. Any other error refuses the output.
+        if (error == ERROR_ACCESS_DENIED) return InPlaceOrNot();
+        return Created::kNo;
+      }
+      const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
       if (fd < 0) {
-        if (errno == EEXIST) continue;
-        if (errno == EACCES) return InPlaceOrNot();
+        CloseHandle(handle);
+        DeleteFileA(path.c_str());
         return Created::kNo;
       }
       path_ = std::move(path);
@@ -275,20 +322,26 @@ class NewFile {
 
   bool Commit() {
     if (!file_.Close()) return false;
-    // Another process holds the output open without sharing its deletion
-    // (a host keeping its own handle on the model): a rename cannot pass,
-    // but writing into the file can, as open-and-truncate would.
-    if (target_.exists && HeldAgainstRenaming(target_.path)) return CopyIntoTarget();
     if (!target_.exists) {
       if (MoveFileExA(path_.c_str(), target_.path.c_str(), MOVEFILE_REPLACE_EXISTING) == 0)
         return false;
       path_.clear();
       return true;
     }
+    // Another process holds the output open without sharing its deletion
+    // (a host keeping its own handle on the model): a rename cannot pass,
+    // but writing into the file can, as open-and-truncate would. Asked
+    // first, as a failed ReplaceFileA may leave a file of its own behind.
+    if (HeldAgainstRenaming(target_.path)) return CopyIntoTarget();
     // Keeps the replaced file's security, attributes and streams.
     if (ReplaceFileA(target_.path.c_str(), path_.c_str(), nullptr, 0, nullptr,
-                     nullptr) == 0)
+                     nullptr) == 0) {
+      const DWORD error = GetLastError();
+      // A holder that came in meanwhile.
+      if (error == ERROR_SHARING_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED)
+        return CopyIntoTarget();
       return false;
+    }
     path_.clear();
     // Where the system's replacement drops attributes (Wine's does), they
     // are given back.
@@ -377,11 +430,23 @@ struct Target {
   Descriptor folder_fd;  // every later step is relative to it
   bool exists = false;
   struct stat examined {};
-  std::string path() const { return folder + "/" + name; }
+  // An existing regular file, opened for writing (not truncated) while it
+  // was examined: its attributes are read from it, and in place it is
+  // written through it, so a file swapped in later is never touched.
+  Descriptor file_fd;
+  bool regular() const { return exists && S_ISREG(examined.st_mode); }
 };
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+FileIdentity Identity(const Target& target) {
+  FileIdentity identity;
+  identity.device = static_cast<unsigned long long>(target.examined.st_dev);
+  identity.inode = static_cast<unsigned long long>(target.examined.st_ino);
+  identity.regular = target.regular();
+  return identity;
 }
 
 // Whether the kernel's protection for links in shared folders
@@ -439,34 +504,56 @@ Way Plan(const char* path, Target& target) {
   if (!target.exists) return Way::kReplace;
   const struct stat& info = target.examined;
   if (S_ISDIR(info.st_mode)) return Way::kRefuse;
+  if (S_ISREG(info.st_mode)) {
+    // An existing file that cannot be opened for writing (read-only) is
+    // refused, as writing it in place would be.
+    target.file_fd = Descriptor(openat(target.folder_fd.get(), target.name.c_str(),
+                                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    if (target.file_fd.get() < 0 || fstat(target.file_fd.get(), &opened) != 0 ||
+        !SameFile(opened, info))
+      return Way::kRefuse;
+  }
   // Replacing would turn a device or FIFO into a file, split a hard link
   // from its other names, or hand someone else's file to us.
   if (!S_ISREG(info.st_mode) || info.st_nlink > 1 || info.st_uid != geteuid())
     return Way::kInPlace;
-  // An existing output that cannot be opened for writing (read-only) is
-  // refused, as writing it in place would be.
-  const Descriptor probe(openat(target.folder_fd.get(), target.name.c_str(),
-                                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return probe.get() < 0 ? Way::kRefuse : Way::kReplace;
+  return Way::kReplace;
 }
 
+// The target opened to be written in place, from its start, truncated if it
+// is a regular file; -1 when it cannot be, or is no longer the file that was
+// examined.
 int OpenInPlace(const Target& target) {
-  return openat(target.folder_fd.get(), target.name.c_str(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (target.file_fd.get() >= 0) {
+    const int fd = fcntl(target.file_fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  if (!target.exists)
+    return openat(target.folder_fd.get(), target.name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A device or FIFO: opened as it is (a FIFO waits for its reader here).
+  const int fd = openat(target.folder_fd.get(), target.name.c_str(),
+                        O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat opened;
+  if (fd >= 0 && (fstat(fd, &opened) != 0 || !SameFile(opened, target.examined))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-// The extended attribute names of a file, one NUL-terminated name after
-// another; false when they cannot be listed (none, where the file system
-// keeps none).
+// A file's extended attributes, by descriptor.
 #if defined(__APPLE__)
-ssize_t ListAttributes(const char* path, char* names, std::size_t size) {
-  return listxattr(path, names, size, XATTR_NOFOLLOW);
-}
 ssize_t ListAttributes(int fd, char* names, std::size_t size) {
   return flistxattr(fd, names, size, 0);
-}
-ssize_t GetAttribute(const char* path, const char* name, void* value, std::size_t size) {
-  return getxattr(path, name, value, size, 0, XATTR_NOFOLLOW);
 }
 ssize_t GetAttribute(int fd, const char* name, void* value, std::size_t size) {
   return fgetxattr(fd, name, value, size, 0, 0);
@@ -476,14 +563,8 @@ int SetAttribute(int fd, const char* name, const void* value, std::size_t size) 
 }
 int RemoveAttribute(int fd, const char* name) { return fremovexattr(fd, name, 0); }
 #else
-ssize_t ListAttributes(const char* path, char* names, std::size_t size) {
-  return llistxattr(path, names, size);
-}
 ssize_t ListAttributes(int fd, char* names, std::size_t size) {
   return flistxattr(fd, names, size);
-}
-ssize_t GetAttribute(const char* path, const char* name, void* value, std::size_t size) {
-  return lgetxattr(path, name, value, size);
 }
 ssize_t GetAttribute(int fd, const char* name, void* value, std::size_t size) {
   return fgetxattr(fd, name, value, size);
@@ -494,20 +575,31 @@ int SetAttribute(int fd, const char* name, const void* value, std::size_t size) 
 int RemoveAttribute(int fd, const char* name) { return fremovexattr(fd, name); }
 #endif
 
-bool NotSupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+// What giving a new file the old one's metadata came to.
+enum class Carried {
+  kYes,
+  kCannot,  // not the caller's to give (a group, an attribute): in place
+  kFailed,  // an error (no space, a failing disk): the output is refused
+};
 
-// Every attribute name of `file` (a path or a descriptor).
-template <class File>
-bool AttributeNames(File file, std::string& names) {
+Carried Outcome(int error) {
+  return error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP
+             ? Carried::kCannot
+             : Carried::kFailed;
+}
+
+// Every attribute name of the file `fd`, one NUL-terminated name after
+// another; none where the file system keeps none.
+bool AttributeNames(int fd, std::string& names) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const ssize_t size = ListAttributes(file, nullptr, 0);
+    const ssize_t size = ListAttributes(fd, nullptr, 0);
     if (size < 0) {
       names.clear();
-      return NotSupported(errno);
+      return errno == ENOTSUP || errno == EOPNOTSUPP;
     }
     names.resize(static_cast<std::size_t>(size));
     if (size == 0) return true;
-    const ssize_t got = ListAttributes(file, &names[0], names.size());
+    const ssize_t got = ListAttributes(fd, &names[0], names.size());
     if (got >= 0) {
       names.resize(static_cast<std::size_t>(got));
       return true;
@@ -517,14 +609,13 @@ bool AttributeNames(File file, std::string& names) {
   return false;
 }
 
-template <class File>
-bool AttributeValue(File file, const char* name, std::string& value) {
+bool AttributeValue(int fd, const char* name, std::string& value) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const ssize_t size = GetAttribute(file, name, nullptr, 0);
+    const ssize_t size = GetAttribute(fd, name, nullptr, 0);
     if (size < 0) return false;
     value.resize(static_cast<std::size_t>(size));
     if (size == 0) return true;
-    const ssize_t got = GetAttribute(file, name, &value[0], value.size());
+    const ssize_t got = GetAttribute(fd, name, &value[0], value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
       return true;
@@ -534,29 +625,38 @@ bool AttributeValue(File file, const char* name, std::string& value) {
   return false;
 }
 
-bool Listed(const std::string& names, const char* name) {
-  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1)
-    if (std::strcmp(names.c_str() + at, name) == 0) return true;
-  return false;
+// Calls `each` with every name of a list of NUL-terminated names; stops at
+// the first result other than kYes.
+template <class Each>
+Carried ForEachName(const std::string& names, Each&& each) {
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+    const Carried result = each(names.c_str() + at);
+    if (result != Carried::kYes) return result;
+  }
+  return Carried::kYes;
 }
 
-// Gives the new file `fd` exactly the extended attributes of the file at
-// `old_path` (its ACL among them); false when one cannot be given or taken.
-bool CarryAttributes(const std::string& old_path, int fd) {
+// Gives the new file `to` exactly the extended attributes of the old file
+// `from` (its ACL among them).
+Carried CarryAttributes(int from, int to) {
   std::string old_names, new_names, value, present;
-  if (!AttributeNames(old_path.c_str(), old_names) || !AttributeNames(fd, new_names))
-    return false;
-  for (std::size_t at = 0; at < new_names.size(); at += std::strlen(new_names.c_str() + at) + 1) {
-    const char* const name = new_names.c_str() + at;
-    if (!Listed(old_names, name) && RemoveAttribute(fd, name) != 0) return false;
-  }
-  for (std::size_t at = 0; at < old_names.size(); at += std::strlen(old_names.c_str() + at) + 1) {
-    const char* const name = old_names.c_str() + at;
-    if (!AttributeValue(old_path.c_str(), name, value)) return false;
-    if (AttributeValue(fd, name, present) && present == value) continue;
-    if (SetAttribute(fd, name, value.data(), value.size()) != 0) return false;
-  }
-  return true;
+  if (!AttributeNames(from, old_names) || !AttributeNames(to, new_names))
+    return Carried::kFailed;
+  const Carried removed = ForEachName(new_names, [&](const char* name) {
+    bool kept = false;
+    ForEachName(old_names, [&](const char* old_name) {
+      kept = kept || std::strcmp(name, old_name) == 0;
+      return Carried::kYes;
+    });
+    return kept || RemoveAttribute(to, name) == 0 ? Carried::kYes : Outcome(errno);
+  });
+  if (removed != Carried::kYes) return removed;
+  return ForEachName(old_names, [&](const char* name) {
+    if (!AttributeValue(from, name, value)) return Carried::kFailed;
+    if (AttributeValue(to, name, present) && present == value) return Carried::kYes;
+    return SetAttribute(to, name, value.data(), value.size()) == 0 ? Carried::kYes
+                                                                     : Outcome(errno);
+  });
 }
 
 // The new file beside the target.
@@ -593,9 +693,13 @@ class NewFile {
         return Created::kNo;
       }
       name_ = std::move(name);
-      if (target_.exists && !TakeOver(fd.get())) {
-        Discard();
-        return Created::kInPlaceInstead;
+      if (target_.exists) {
+        const Carried carried = TakeOver(fd.get());
+        if (carried != Carried::kYes) {
+          fd.reset();
+          Discard();
+          return carried == Carried::kCannot ? Created::kInPlaceInstead : Created::kNo;
+        }
       }
       if (!file_.Adopt(fd.release())) {
         Discard();
@@ -636,15 +740,16 @@ class NewFile {
 
   // The old file's group, attributes and mode, in that order: the mode
   // last, so that no one gains access before the rest is in place.
-  bool TakeOver(int fd) const {
+  Carried TakeOver(int fd) const {
     const struct stat& old = target_.examined;
     struct stat info;
-    if (fstat(fd, &info) != 0) return false;
+    if (fstat(fd, &info) != 0) return Carried::kFailed;
     if (info.st_gid != old.st_gid &&
         fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0)
-      return false;
-    if (!CarryAttributes(target_.path(), fd)) return false;
-    return fchmod(fd, old.st_mode & 07777) == 0;
+      return Outcome(errno);
+    const Carried attributes = CarryAttributes(target_.file_fd.get(), fd);
+    if (attributes != Carried::kYes) return attributes;
+    return fchmod(fd, old.st_mode & 07777) == 0 ? Carried::kYes : Outcome(errno);
   }
 
   bool CopyIntoTarget() {
@@ -685,9 +790,15 @@ OutputResult Fail(SourceResult result) {
 }
 
 OutputResult WriteInPlace(const Target& target, OutputSource& source,
-                          const OutputOptions& options) {
+                          const OutputOptions& options, OutputReport* report) {
+  if (report != nullptr) {
+    report->in_place = true;
+    report->target = Identity(target);
+  }
   OutputFile file;
-  if (options.whole_before_in_place) {
+  // A device or FIFO has no content to keep, and is not the input: it gets
+  // the bytes as they are made.
+  if (options.whole_before_in_place && target.regular()) {
     BlockChain chain;
     const SourceResult made = source.WriteTo(chain);
     if (made != SourceResult::kDone) return Fail(made);
@@ -704,9 +815,9 @@ OutputResult WriteInPlace(const Target& target, OutputSource& source,
 }  // namespace
 
 OutputResult WriteOutput(const char* path, OutputSource& source,
-                         const OutputOptions& options) {
+                         const OutputOptions& options, OutputReport* report) {
   Target target;
-  Way way = Plan(path, target);
+  const Way way = Plan(path, target);
   if (way == Way::kRefuse) return OutputResult::kRefused;
   if (way == Way::kReplace && !options.force_in_place) {
     NewFile file(target);
@@ -722,7 +833,7 @@ OutputResult WriteOutput(const char* path, OutputSource& source,
       }
     }
   }
-  return WriteInPlace(target, source, options);
+  return WriteInPlace(target, source, options, report);
 }
 
 }  // namespace leanobj

@@ -45,14 +45,23 @@ enum class OutputResult {
 };
 
 struct OutputOptions {
-  // In place, every byte is made before the output is opened: the source
-  // may be reading the very file the output names.
+  // In place, every byte is made before a regular file is opened: the
+  // source may be reading the very file the output names, and a failed
+  // source must leave it as it was.
   bool whole_before_in_place = false;
   // Write in place even where the output could be replaced.
   bool force_in_place = false;
 };
 
+// What became of the output, for a caller that must know whether the file
+// it reads from was the one written in place.
+struct OutputReport {
+  bool in_place = false;
+  FileIdentity target;  // the file written in place, where it can be told
+};
+
 OutputResult WriteOutput(const char* path, OutputSource& source,
-                         const OutputOptions& options);
+                         const OutputOptions& options,
+                         OutputReport* report = nullptr);
 
 }  // namespace leanobj
