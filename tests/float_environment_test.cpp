@@ -62,6 +62,14 @@ std::uint64_t Fpcr() {
 void SetFpcr(std::uint64_t value) {
   __asm__ __volatile__("msr fpcr, %0" : : "r"(value) : "memory");
 }
+// FPSR's five sticky exception flags (invalid, divide by zero, overflow,
+// underflow, inexact).
+constexpr std::uint64_t kFpsrFlags = 0x1F;
+std::uint64_t FpsrFlags() {
+  std::uint64_t value;
+  __asm__ __volatile__("mrs %0, fpsr" : "=r"(value) : : "memory");
+  return value & kFpsrFlags;
+}
 std::uint64_t FpcrRounding(int rounding) {
   switch (rounding) {
     case FE_UPWARD: return std::uint64_t{1} << 22;
@@ -115,7 +123,8 @@ struct Observed {
   std::uint32_t mxcsr_modes;
   std::uint16_t x87_control;
 #elif defined(CORVALEN_TEST_ARM64)
-  std::uint64_t fpcr;  // modes only: the flags live in FPSR
+  std::uint64_t fpcr;
+  std::uint64_t fpsr_flags;
 #endif
   bool operator==(const Observed& other) const {
     return rounding == other.rounding
@@ -123,7 +132,7 @@ struct Observed {
            && mxcsr_modes == other.mxcsr_modes &&
            x87_control == other.x87_control
 #elif defined(CORVALEN_TEST_ARM64)
-           && fpcr == other.fpcr
+           && fpcr == other.fpcr && fpsr_flags == other.fpsr_flags
 #endif
         ;
   }
@@ -133,7 +142,7 @@ Observed Observe() {
 #if defined(CORVALEN_TEST_X86)
   return {std::fegetround(), _mm_getcsr() & kMxcsrModeBits, X87ControlWord()};
 #elif defined(CORVALEN_TEST_ARM64)
-  return {std::fegetround(), Fpcr()};
+  return {std::fegetround(), Fpcr(), FpsrFlags()};
 #else
   return {std::fegetround()};
 #endif
@@ -145,7 +154,8 @@ std::ostream& operator<<(std::ostream& out, const Observed& o) {
   out << std::hex << ", MXCSR modes 0x" << o.mxcsr_modes << ", x87 control 0x"
       << o.x87_control << std::dec;
 #elif defined(CORVALEN_TEST_ARM64)
-  out << std::hex << ", FPCR 0x" << o.fpcr << std::dec;
+  out << std::hex << ", FPCR 0x" << o.fpcr << ", FPSR flags 0x"
+      << o.fpsr_flags << std::dec;
 #endif
   return out;
 }
@@ -168,6 +178,8 @@ class InHostState {
             FpcrRounding(state.rounding) |
             (state.flush_denormals ? kFpcrFlushToZero : 0));
     ok_ = std::fegetround() == state.rounding;
+    // No flag raised: the library's own inexact results must not show.
+    std::feclearexcept(FE_ALL_EXCEPT);
 #else
     ok_ = std::fesetround(state.rounding) == 0;
 #endif
