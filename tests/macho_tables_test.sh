@@ -13,7 +13,9 @@ failures=0
 prefix=
 fail() { echo "FAIL: $prefix$*"; failures=$((failures + 1)); }
 
-check_slice() {  # check_slice FILE [ARCH]
+# check_slice FILE [ARCH]: every check on one architecture's image. (The
+# body is not indented: its multi-line expected texts must start in column 1.)
+check_slice() {
 local lib=$1 arch=${2:-}
 kind=$(file -b "$lib")
 case "$arch:$kind" in
