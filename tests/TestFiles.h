@@ -11,7 +11,9 @@
 #include <string>
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,6 +70,23 @@ inline bool CapAddressSpace(std::size_t headroom) {
   getrlimit(RLIMIT_AS, &cap);
   cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
   return pages != 0 && setrlimit(RLIMIT_AS, &cap) == 0;
+}
+
+// Whether a cap set by CapAddressSpace is enforced: qemu-user accepts the
+// call and ignores it, as its own mappings share the address space. Tried in
+// a child, which maps far beyond a small cap.
+inline bool AddressSpaceCapHolds() {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (!CapAddressSpace(16 << 20)) _exit(1);
+    void* block = mmap(nullptr, std::size_t{256} << 20, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    _exit(block == MAP_FAILED ? 0 : 2);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 #endif
 

@@ -1,7 +1,8 @@
 // The host's floating-point state around a call: whatever rounding mode,
 // flush-to-zero or x87 precision the host runs in, the library writes the
 // bytes of the default environment, and the host finds its own state again
-// when the call returns.
+// when the call returns. On arm64 the rounding mode and flush-to-zero live
+// in FPCR, and the host sets them there.
 #include <gtest/gtest.h>
 
 #include <cfenv>
@@ -13,6 +14,8 @@
 #if defined(__i386__) || defined(__x86_64__)
 #include <xmmintrin.h>
 #define CORVALEN_TEST_X86 1
+#elif defined(__aarch64__)
+#define CORVALEN_TEST_ARM64 1
 #endif
 
 #include "LoadedLibrary.h"
@@ -43,11 +46,54 @@ void SetX87ControlWord(std::uint16_t word) {
 }
 #endif
 
+#if defined(CORVALEN_TEST_ARM64)
+// FPCR: flush-to-zero (bit 24) and the rounding mode (bits 22-23: 0 to
+// nearest, 1 upward, 2 downward, 3 toward zero).
+constexpr std::uint64_t kFpcrFlushToZero = std::uint64_t{1} << 24;
+constexpr std::uint64_t kFpcrRounding = std::uint64_t{3} << 22;
+
+// The memory clobbers keep the compiler from reusing a result of the C
+// library's fegetround, which it may treat as a pure function, across them.
+std::uint64_t Fpcr() {
+  std::uint64_t value;
+  __asm__ __volatile__("mrs %0, fpcr" : "=r"(value) : : "memory");
+  return value;
+}
+void SetFpcr(std::uint64_t value) {
+  __asm__ __volatile__("msr fpcr, %0" : : "r"(value) : "memory");
+}
+// FPSR's five sticky exception flags (invalid, divide by zero, overflow,
+// underflow, inexact).
+constexpr std::uint64_t kFpsrFlags = 0x1F;
+std::uint64_t FpsrFlags() {
+  std::uint64_t value;
+  __asm__ __volatile__("mrs %0, fpsr" : "=r"(value) : : "memory");
+  return value & kFpsrFlags;
+}
+std::uint64_t FpcrRounding(int rounding) {
+  switch (rounding) {
+    case FE_UPWARD: return std::uint64_t{1} << 22;
+    case FE_DOWNWARD: return std::uint64_t{2} << 22;
+    case FE_TOWARDZERO: return std::uint64_t{3} << 22;
+    default: return 0;
+  }
+}
+#endif
+
+// Whether this thread's arithmetic flushes a subnormal result to zero: the
+// proof that a flushing host state took hold (an emulator might ignore it).
+bool FlushesSubnormals() {
+  volatile float tiny = 1e-40f;
+  volatile float one = 1.0f;
+  return tiny * one == 0.0f;
+}
+
 // A state a host may run in.
 struct HostState {
   const char* name;
   int rounding;
-  bool flush_denormals = false;       // MXCSR flush-to-zero and denormals-are-zero
+  // MXCSR flush-to-zero and denormals-are-zero; on arm64 FPCR flush-to-zero
+  bool flush_denormals = false;
   bool x87_single_upward = false;     // x87 single precision, rounding upward
 };
 
@@ -56,6 +102,11 @@ const HostState kHostStates[] = {
     {"downward", FE_DOWNWARD},
     {"upward", FE_UPWARD},
     {"toward zero", FE_TOWARDZERO},
+#if defined(CORVALEN_TEST_ARM64)
+    {"flush-to-zero", FE_TONEAREST, true},
+    {"upward, flushing", FE_UPWARD, true},
+    {"toward zero, flushing", FE_TOWARDZERO, true},
+#endif
 #if defined(CORVALEN_TEST_X86)
     {"flush-to-zero and denormals-are-zero", FE_TONEAREST, true},
     // The library's float arithmetic is SSE even on 32-bit x86, but the x87
@@ -71,12 +122,17 @@ struct Observed {
 #if defined(CORVALEN_TEST_X86)
   std::uint32_t mxcsr_modes;
   std::uint16_t x87_control;
+#elif defined(CORVALEN_TEST_ARM64)
+  std::uint64_t fpcr;
+  std::uint64_t fpsr_flags;
 #endif
   bool operator==(const Observed& other) const {
     return rounding == other.rounding
 #if defined(CORVALEN_TEST_X86)
            && mxcsr_modes == other.mxcsr_modes &&
            x87_control == other.x87_control
+#elif defined(CORVALEN_TEST_ARM64)
+           && fpcr == other.fpcr && fpsr_flags == other.fpsr_flags
 #endif
         ;
   }
@@ -85,6 +141,8 @@ struct Observed {
 Observed Observe() {
 #if defined(CORVALEN_TEST_X86)
   return {std::fegetround(), _mm_getcsr() & kMxcsrModeBits, X87ControlWord()};
+#elif defined(CORVALEN_TEST_ARM64)
+  return {std::fegetround(), Fpcr(), FpsrFlags()};
 #else
   return {std::fegetround()};
 #endif
@@ -95,6 +153,9 @@ std::ostream& operator<<(std::ostream& out, const Observed& o) {
 #if defined(CORVALEN_TEST_X86)
   out << std::hex << ", MXCSR modes 0x" << o.mxcsr_modes << ", x87 control 0x"
       << o.x87_control << std::dec;
+#elif defined(CORVALEN_TEST_ARM64)
+  out << std::hex << ", FPCR 0x" << o.fpcr << ", FPSR flags 0x"
+      << o.fpsr_flags << std::dec;
 #endif
   return out;
 }
@@ -109,7 +170,19 @@ class InHostState {
     saved_x87_ = X87ControlWord();
 #endif
     saved_rounding_ = std::fegetround();
+#if defined(CORVALEN_TEST_ARM64)
+    // Written to FPCR as a host's own code would; the C library must then
+    // read back the same rounding mode.
+    saved_fpcr_ = Fpcr();
+    SetFpcr((Fpcr() & ~(kFpcrRounding | kFpcrFlushToZero)) |
+            FpcrRounding(state.rounding) |
+            (state.flush_denormals ? kFpcrFlushToZero : 0));
+    ok_ = std::fegetround() == state.rounding;
+    // No flag raised: the library's own inexact results must not show.
+    std::feclearexcept(FE_ALL_EXCEPT);
+#else
     ok_ = std::fesetround(state.rounding) == 0;
+#endif
 #if defined(CORVALEN_TEST_X86)
     if (state.flush_denormals)
       _mm_setcsr(_mm_getcsr() | kMxcsrFlushToZero | kMxcsrDenormalsAreZero);
@@ -117,12 +190,15 @@ class InHostState {
       SetX87ControlWord(static_cast<std::uint16_t>(
           (X87ControlWord() & ~kX87PrecisionAndRounding) | kX87SingleRoundingUp));
 #endif
+    if (ok_ && FlushesSubnormals() != state.flush_denormals) ok_ = false;
   }
   ~InHostState() {
     std::fesetround(saved_rounding_);
 #if defined(CORVALEN_TEST_X86)
     _mm_setcsr(saved_mxcsr_);
     SetX87ControlWord(saved_x87_);
+#elif defined(CORVALEN_TEST_ARM64)
+    SetFpcr(saved_fpcr_);
 #endif
   }
   InHostState(const InHostState&) = delete;
@@ -135,6 +211,8 @@ class InHostState {
 #if defined(CORVALEN_TEST_X86)
   std::uint32_t saved_mxcsr_;
   std::uint16_t saved_x87_;
+#elif defined(CORVALEN_TEST_ARM64)
+  std::uint64_t saved_fpcr_;
 #endif
 };
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The command-line host end to end: exit statuses, messages and output.
-# usage: host_test.sh EXAMPLES_DIR TOOL [TOOL_ARGS...]   (TOOL may be "wine x.exe")
+# usage: host_test.sh EXAMPLES_DIR TOOL [TOOL_ARGS...]   (TOOL may be "wine x.exe", "wine64 x.exe")
 set -u
 examples=$1; shift
 tool=("$@")
@@ -73,7 +73,7 @@ tr -d '\r' <"$work/target.obj" | cmp -s - "$work/out.lf" || fail "the link's fil
 
 # Reasons that need another user or a file system of their own: Linux only
 # (mount namespaces of an unprivileged user), not under Wine.
-if [ "$(basename "${tool[0]}")" = wine ]; then
+if [[ "$(basename "${tool[0]}")" == wine* ]]; then  # wine or wine64
   echo "skipping the permission, read-only and full-disk cases under Wine"
 elif ! unshare -rm true 2>/dev/null; then
   fail "unshare -rm is not available: the read-only and full-disk cases cannot run"

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# What the built library shows the loader: its exported symbols and, for the
-# Windows DLL, its ordinals, its name and the DLLs it imports from.
-# usage: library_tables_test.sh elf LIBRARY
-#        library_tables_test.sh pe OBJDUMP LIBRARY VERSION
+# What the built library shows the loader: its machine, its exported symbols
+# and, for the Windows DLL, its ordinals, its name and the DLLs it imports from.
+# usage: library_tables_test.sh elf LIBRARY MACHINE        (as readelf names it)
+#        library_tables_test.sh pe OBJDUMP LIBRARY VERSION FORMAT   (pei-i386, pei-x86-64)
 set -u
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 case "$1" in
 elf)
-  lib=$2
+  lib=$2 machine=$3
+  got_machine=$(readelf -h "$lib" | sed -n 's/^ *Machine: *//p')
+  [ "$got_machine" = "$machine" ] || fail "machine '$got_machine', wanted '$machine'"
   got=$(nm -D --defined-only "$lib" | c++filt | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' | sort)
   want=$(sort <<'EOT'
 Corvalen::HelloWorld(char const*)
@@ -24,7 +26,9 @@ EOT
   [ "$got" = "$want" ] || fail "dynamic symbols differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
   ;;
 pe)
-  objdump=$2 lib=$3
+  objdump=$2 lib=$3 format=$5
+  "$objdump" -f "$lib" | grep -q "file format $format\$" ||
+    fail "not $format: $("$objdump" -f "$lib" | grep 'file format')"
   table=$("$objdump" -p "$lib")
   grep -q $'^Name[ \t]*[0-9a-f]* Corvalen.dll$' <<<"$table" || fail "export directory does not name Corvalen.dll"
   grep -q $'^Ordinal Base[ \t]*1$' <<<"$table" || fail "ordinal base is not 1"
@@ -44,7 +48,7 @@ pe)
   [ "$(value ProductVersion)" = "$version" ] || fail "version resource: ProductVersion '$(value ProductVersion)'"
   [ -n "$(value FileDescription)" ] || fail "version resource: no FileDescription"
   ;;
-*) echo "usage: $0 elf LIBRARY | pe OBJDUMP LIBRARY VERSION" >&2; exit 64 ;;
+*) echo "usage: $0 elf LIBRARY MACHINE | pe OBJDUMP LIBRARY VERSION FORMAT" >&2; exit 64 ;;
 esac
 
 if [ "$failures" -ne 0 ]; then exit 1; fi

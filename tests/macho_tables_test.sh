@@ -2,16 +2,27 @@
 # What the built macOS dylib shows the dynamic loader: file kind, install
 # name and versions, the libraries it loads in order, its exported symbols,
 # and the static initialiser of the line store with its registered teardown.
-# usage: macho_tables_test.sh OTOOL NM LIBRARY   (llvm-otool and llvm-nm)
+# A universal file must hold exactly the slices named, and every check runs
+# on each of them.
+# usage: macho_tables_test.sh OTOOL NM LIBRARY                (one architecture)
+#        macho_tables_test.sh OTOOL NM LIBRARY LIPO ARCH...   (universal)
+#        (llvm-otool, llvm-nm, llvm-lipo)
 set -u
-otool=$1 nm=$2 lib=$3
+otool=$1 nm=$2 universal=$3; shift 3
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+prefix=
+fail() { echo "FAIL: $prefix$*"; failures=$((failures + 1)); }
 
+# check_slice FILE [ARCH]: every check on one architecture's image. (The
+# body is not indented: its multi-line expected texts must start in column 1.)
+check_slice() {
+local lib=$1 arch=${2:-}
 kind=$(file -b "$lib")
-case "$kind" in
-"Mach-O 64-bit x86_64 dynamically linked shared library"* | "Mach-O i386 dynamically linked shared library"*) ;;
-*) fail "not a Mach-O x86 dylib: $kind" ;;
+case "$arch:$kind" in
+:"Mach-O 64-bit x86_64 dynamically linked shared library"* | :"Mach-O i386 dynamically linked shared library"*) ;;
+x86_64:"Mach-O 64-bit x86_64 dynamically linked shared library"*) ;;
+arm64:"Mach-O 64-bit arm64 dynamically linked shared library"*) ;;
+*) fail "not a Mach-O ${arch:-x86} dylib: $kind" ;;
 esac
 
 # otool -L: the first line names the file, the second is the image's own
@@ -52,6 +63,27 @@ grep -qE '\(undefined\) external ___cxa_atexit \(from libSystem\)' <<<"$symbols"
   fail "no ___cxa_atexit import"
 "$otool" -l "$lib" | grep -qE 'sectname __(mod_init_func|init_offsets)$' ||
   fail "no initialiser section"
+}
+
+if [ $# -eq 0 ]; then
+  check_slice "$universal"
+else
+  lipo=$1; shift
+  want_archs=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+  got_archs=$("$lipo" -archs "$universal" | tr ' ' '\n' | grep -v '^$' | sort | tr '\n' ' ')
+  [ "$got_archs" = "$want_archs" ] || fail "slices: '$got_archs', wanted '$want_archs'"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/corvalen-macho.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  for arch in "$@"; do
+    prefix="$arch slice: "
+    if "$lipo" "$universal" -thin "$arch" -output "$work/$arch.dylib"; then
+      check_slice "$work/$arch.dylib" "$arch"
+    else
+      fail "no slice"
+    fi
+  done
+  prefix=
+fi
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "Mach-O tables as expected"

@@ -262,6 +262,8 @@ TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
+  if (!corvalen_test::AddressSpaceCapHolds())
+    GTEST_SKIP() << "an address-space cap is not enforced here (qemu-user)";
   {
     std::string input;
     const std::string line = "vt 0.25 0.75\n";
