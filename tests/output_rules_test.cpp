@@ -22,7 +22,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -42,6 +41,8 @@
 #endif
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <pthread.h>
 #endif
 
 namespace {
@@ -653,63 +654,6 @@ TEST_F(OutputRules, InputsWithoutAnEndOrASecondReadingDoNotHang) {
   }
 }
 
-// A host thread with a small stack (64 KiB) can make every kind of call.
-TEST_F(OutputRules, EveryPathRunsOnASixtyFourKiBStack) {
-#if defined(CORVALEN_UNDER_SANITIZER)
-  GTEST_SKIP() << "the sanitizer's own stack use exceeds the host's";
-#else
-  const Model model = WriteInput();
-  WriteBytes(Path("big.obj"), GenerateModel(std::size_t(6) << 20).input);
-  WriteBytes(Path("linked.obj"), kPrevious);
-  fs::create_hard_link(Path("linked.obj"), Path("alias.obj"));
-  fs::create_directories(Path("folder"));
-  struct Call {
-    const char* what;
-    const char* in;
-    const char* out;
-    float result;
-  };
-  const Call calls[] = {
-      {"replaced", "in.obj", "out.obj", 0.0f},
-      {"in place", "in.obj", "linked.obj", 0.0f},
-      {"threaded", "big.obj", "big-out.obj", 0.0f},
-      {"no input", "missing.obj", "out.obj", -1.0f},
-      {"refused output", "in.obj", "folder", -2.0f},
-      {"refused output of a big model", "big.obj", "folder", -2.0f},
-  };
-  struct Run {
-    OutputRules* test;
-    const Call* calls;
-    std::size_t count;
-    std::vector<float> results;
-    bool stored = false;
-  } run{this, calls, std::size(calls), {}, false};
-  pthread_attr_t attributes;
-  ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 << 10), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attributes, [](void* argument) -> void* {
-    auto& r = *static_cast<Run*>(argument);
-    for (std::size_t i = 0; i < r.count; ++i) {
-      r.results.push_back(r.test->ScaleIn(r.calls[i].in, r.calls[i].out));
-      inOBJ.clear();
-    }
-    r.stored = LeanReadOBJ(r.test->PathOf("in.obj").c_str(), 2.0f) &&
-               LeanWriteOBJ(r.test->PathOf("stored.obj").c_str());
-    return nullptr;
-  }, &run), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-  ASSERT_EQ(run.results.size(), std::size(calls));
-  for (std::size_t i = 0; i < std::size(calls); ++i)
-    EXPECT_EQ(run.results[i], calls[i].result) << calls[i].what;
-  EXPECT_TRUE(run.stored);
-  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
-  EXPECT_TRUE(Holds(Path("alias.obj"), model.output));
-  EXPECT_TRUE(Holds(Path("stored.obj"), model.output));
-#endif
-}
-
 // After -2 the store gets the lines that were not written; when they do
 // not fit in memory it stays empty, and the result is still -2.
 TEST_F(OutputRules, StoreThatDoesNotFitAfterAFailedWriteIsLeftEmpty) {
@@ -754,6 +698,98 @@ TEST_F(OutputRules, StoreIsFilledAgainOnlyFromTheFileThatWasRead) {
   EXPECT_TRUE(leanobj::ReadOBJ(Path("in.obj").c_str(), 2.0f,
                                leanobj::kPlatformLineEnds, &read));
   EXPECT_EQ(inOBJ, (std::vector<std::string>{kHeader, "v 2 4 6"}));
+}
+
+// Runs body(argument) on a new thread with a 64 KiB stack, as a host's
+// thread may have; false when no such thread can be had.
+struct SmallStackCall {
+  void (*body)(void*);
+  void* argument;
+};
+constexpr unsigned kSmallStack = 64 << 10;
+#if defined(_WIN32)
+DWORD WINAPI StartSmallStackCall(void* call) {
+  const auto* c = static_cast<const SmallStackCall*>(call);
+  c->body(c->argument);
+  return 0;
+}
+bool OnSmallStack(void (*body)(void*), void* argument) {
+  SmallStackCall call{body, argument};
+  const HANDLE thread = CreateThread(nullptr, kSmallStack, StartSmallStackCall, &call,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) return false;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return true;
+}
+#else
+bool OnSmallStack(void (*body)(void*), void* argument) {
+  SmallStackCall call{body, argument};
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_t thread;
+  const bool started =
+      pthread_attr_setstacksize(&attributes, kSmallStack) == 0 &&
+      pthread_create(&thread, &attributes, [](void* c) -> void* {
+        const auto* small = static_cast<const SmallStackCall*>(c);
+        small->body(small->argument);
+        return nullptr;
+      }, &call) == 0;
+  pthread_attr_destroy(&attributes);
+  if (started) pthread_join(thread, nullptr);
+  return started;
+}
+#endif
+
+// A host thread with a small stack (64 KiB) can make every kind of call.
+TEST_F(OutputRules, EveryPathRunsOnASixtyFourKiBStack) {
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer's own stack use exceeds the host's";
+#else
+  const Model model = WriteInput();
+  WriteBytes(Path("big.obj"), GenerateModel(std::size_t(6) << 20).input);
+  WriteBytes(Path("linked.obj"), kPrevious);
+  fs::create_hard_link(Path("linked.obj"), Path("alias.obj"));
+  fs::create_directories(Path("folder"));
+  struct Call {
+    const char* what;
+    const char* in;
+    const char* out;
+    float result;
+  };
+  const Call calls[] = {
+      {"replaced", "in.obj", "out.obj", 0.0f},
+      {"in place", "in.obj", "linked.obj", 0.0f},
+      {"threaded", "big.obj", "big-out.obj", 0.0f},
+      {"no input", "missing.obj", "out.obj", -1.0f},
+      {"refused output", "in.obj", "folder", -2.0f},
+      {"refused output of a big model", "big.obj", "folder", -2.0f},
+  };
+  struct Run {
+    OutputRules* test;
+    const Call* calls;
+    std::size_t count;
+    std::vector<float> results;
+    bool stored = false;
+  } run{this, calls, std::size(calls), {}, false};
+  const auto body = [](void* argument) {
+    auto& r = *static_cast<Run*>(argument);
+    for (std::size_t i = 0; i < r.count; ++i) {
+      r.results.push_back(r.test->ScaleIn(r.calls[i].in, r.calls[i].out));
+      inOBJ.clear();
+    }
+    r.stored = LeanReadOBJ(r.test->PathOf("in.obj").c_str(), 2.0f) &&
+               LeanWriteOBJ(r.test->PathOf("stored.obj").c_str());
+  };
+  ASSERT_TRUE(OnSmallStack(body, &run));
+  ASSERT_EQ(run.results.size(), std::size(calls));
+  for (std::size_t i = 0; i < std::size(calls); ++i)
+    EXPECT_EQ(run.results[i], calls[i].result) << calls[i].what;
+  EXPECT_TRUE(run.stored);
+  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
+  EXPECT_TRUE(Holds(Path("alias.obj"), model.output));
+  EXPECT_TRUE(Holds(Path("stored.obj"), model.output));
+#endif
 }
 
 #if defined(_WIN32)
