@@ -491,6 +491,8 @@ TEST_F(OutputRules, DeviceOutputCostsNoBufferForTheModel) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
+  if (!corvalen_test::AddressSpaceCapHolds())
+    GTEST_SKIP() << "an address-space cap does not hold here (an emulator ignores it)";
   WriteBytes(Path("in.obj"), GenerateModel(std::size_t(192) << 20).input);
   const std::string in = Path("in.obj");
   EXPECT_CHILD_OK(InChild([&]() -> std::string {
@@ -578,6 +580,8 @@ TEST_F(OutputRules, OutputsRefusedUpFrontCostNoBufferAndCreateNoFile) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
+  if (!corvalen_test::AddressSpaceCapHolds())
+    GTEST_SKIP() << "an address-space cap does not hold here (an emulator ignores it)";
   {
     std::string input;
     const std::string line = "vt 0.25 0.75\n";
@@ -660,6 +664,8 @@ TEST_F(OutputRules, StoreThatDoesNotFitAfterAFailedWriteIsLeftEmpty) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
+  if (!corvalen_test::AddressSpaceCapHolds())
+    GTEST_SKIP() << "an address-space cap does not hold here (an emulator ignores it)";
   const Model model = GenerateModel(std::size_t(96) << 20);
   WriteBytes(Path("in.obj"), model.input);
   WriteBytes(Path("out.obj"), kPrevious);
@@ -706,7 +712,15 @@ struct SmallStackCall {
   void (*body)(void*);
   void* argument;
 };
-constexpr unsigned kSmallStack = 64 << 10;
+// 64 KiB, or the least the system allows where that is more (128 KiB on
+// 64-bit Arm Linux).
+#if defined(PTHREAD_STACK_MIN)
+const std::size_t kSmallStack = static_cast<std::size_t>(PTHREAD_STACK_MIN) > (64u << 10)
+                                    ? static_cast<std::size_t>(PTHREAD_STACK_MIN)
+                                    : (64u << 10);
+#else
+constexpr std::size_t kSmallStack = 64 << 10;
+#endif
 #if defined(_WIN32)
 DWORD WINAPI StartSmallStackCall(void* call) {
   const auto* c = static_cast<const SmallStackCall*>(call);
