@@ -66,16 +66,14 @@ bool Identify(int fd, FileIdentity& identity) {
 }
 #endif
 
-// The stream over `fd`, which it then owns; null (and `fd` closed) when no
-// stream can be had.
-std::FILE* Stream(int fd, const char* mode) {
+}  // namespace
+
+FilePtr StreamOver(int fd, const char* mode) {
   if (fd < 0) return nullptr;
-  std::FILE* const file = StreamOf(fd, mode);
-  if (file == nullptr) CloseDescriptor(fd);
+  FilePtr file(StreamOf(fd, mode));
+  if (!file) CloseDescriptor(fd);
   return file;
 }
-
-}  // namespace
 
 FilePtr OpenInput(const char* path, FileIdentity* identity,
                   const FileIdentity* expected) {
@@ -88,7 +86,7 @@ FilePtr OpenInput(const char* path, FileIdentity* identity,
     CloseDescriptor(fd);
     return nullptr;
   }
-  FilePtr file(Stream(fd, "rb"));
+  FilePtr file = StreamOver(fd, "rb");
   if (!file) return nullptr;
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   if (identity != nullptr) *identity = found;
@@ -103,7 +101,9 @@ bool ReadToEnd(std::FILE* file) {
   return std::ferror(file) == 0;
 }
 
-bool OutputFile::Adopt(int descriptor) { return Take(Stream(descriptor, "wb")); }
+bool OutputFile::Adopt(int descriptor) {
+  return Take(StreamOver(descriptor, "wb").release());
+}
 
 bool OutputFile::Take(std::FILE* file) {
   file_.reset(file);

@@ -37,6 +37,10 @@ struct FileIdentity {
 FilePtr OpenInput(const char* path, FileIdentity* identity = nullptr,
                   const FileIdentity* expected = nullptr);
 
+// The stream over an open descriptor, which it then owns; null (and the
+// descriptor closed) when it is -1 or no stream can be had.
+FilePtr StreamOver(int descriptor, const char* mode);
+
 // Reads the rest of `file` and drops it; false when a read fails.
 bool ReadToEnd(std::FILE* file);
 

@@ -118,15 +118,24 @@ bool SplitPath(const std::string& path, std::string& folder, std::string& name) 
   return !name.empty() && name != "." && name != "..";
 }
 
-// Copies the file `from` (open, read from its start) into `to`.
-bool CopyInto(std::FILE* from, ByteSink& to) {
+// Copies the file open for reading at `from` (which it then owns), from its
+// start, into `target` written in place (OpenInPlace, one per platform).
+template <class Target>
+bool CopyInto(int from, const Target& target) {
+  const FilePtr source = StreamOver(from, "rb");
   std::unique_ptr<char[]> block(new (std::nothrow) char[kFileBlockSize]);
-  if (!block) return false;
+  OutputFile output;
+  if (!source || !block || !output.Adopt(OpenInPlace(target))) return false;
   for (;;) {
-    const std::size_t got = std::fread(block.get(), 1, kFileBlockSize, from);
-    if (got != 0 && !to.Write(block.get(), got)) return false;
-    if (got < kFileBlockSize) return std::ferror(from) == 0;
+    const std::size_t got = std::fread(block.get(), 1, kFileBlockSize, source.get());
+    if (got != 0 && !output.Write(block.get(), got)) break;
+    if (got < kFileBlockSize) {
+      if (std::ferror(source.get()) != 0) break;
+      return output.Close();
+    }
   }
+  output.Close();
+  return false;
 }
 
 enum class Way { kReplace, kInPlace, kRefuse };
@@ -357,17 +366,7 @@ class NewFile {
   }
 
   bool CopyIntoTarget() {
-    const int from = _open(path_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (from < 0) return false;
-    FilePtr source(_fdopen(from, "rb"));
-    if (!source) {
-      _close(from);
-      return false;
-    }
-    OutputFile output;
-    const bool copied = output.Adopt(OpenInPlace(target_)) &&
-                        CopyInto(source.get(), output);
-    return output.Close() && copied;
+    return CopyInto(_open(path_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT), target_);
   }
 
   void Discard() {
@@ -753,21 +752,9 @@ class NewFile {
   }
 
   bool CopyIntoTarget() {
-    FilePtr source;
-    {
-      const int from = openat(target_.folder_fd.get(), name_.c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (from < 0) return false;
-      source.reset(fdopen(from, "rb"));
-      if (!source) {
-        close(from);
-        return false;
-      }
-    }
-    OutputFile output;
-    const bool copied = output.Adopt(OpenInPlace(target_)) &&
-                        CopyInto(source.get(), output);
-    return output.Close() && copied;
+    return CopyInto(openat(target_.folder_fd.get(), name_.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC),
+                    target_);
   }
 
   void Discard() {
