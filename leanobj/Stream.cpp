@@ -1,8 +1,8 @@
 #include "Stream.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
@@ -24,279 +24,249 @@ std::size_t AfterLastLineEnd(const char* text, std::size_t size) {
   return 0;
 }
 
-// Just after the first LF at or after `from`, or `size` when none follows.
-std::size_t AfterNextLineEnd(const char* text, std::size_t from,
-                             std::size_t size) {
-  const void* lf = std::memchr(text + from, '\n', size - from);
-  return lf == nullptr ? size
-                       : static_cast<std::size_t>(
-                             static_cast<const char*>(lf) - text) + 1;
-}
-
-// One batch of whole lines read from the input, cut into segments at line
-// ends, and what each segment becomes once rewritten.
-class Batch {
- public:
-  Batch(std::size_t capacity, int segments)
-      : outs_(static_cast<std::size_t>(segments)) {
-    in.Grow(capacity);
-  }
+// One segment of the input: whole lines read in one piece, and what they
+// become once rewritten.
+struct Segment {
+  enum class State { kFree, kQueued, kRewriting, kRewritten };
 
   ByteBuffer in;
-  std::size_t whole = 0;  // bytes of `in` that end at a line end (or the input)
-  bool at_end = false;    // `in` holds the input's last byte
+  ByteBuffer out;
+  bool first = false;   // the output starts with the header line
+  bool at_end = false;  // `in` ends the input (its last line may lack an LF)
+  bool failed = false;  // memory ran out in the rewrite
+  State state = State::kFree;
 
-  // Cuts in[0, whole) into `pieces` segments at line ends, for Rewrite.
-  void Cut(int pieces, float scale, LineEnds ends) {
-    pieces_ = pieces;
-    scale_ = scale;
-    ends_ = ends;
-    bounds_[0] = 0;
-    for (int i = 1; i < pieces; ++i) {
-      const std::size_t near = whole / static_cast<std::size_t>(pieces) *
-                               static_cast<std::size_t>(i);
-      bounds_[i] = near <= bounds_[i - 1]
-                       ? bounds_[i - 1]
-                       : AfterNextLineEnd(in.data(), near - 1, whole);
-    }
-    bounds_[pieces] = whole;
-    for (int i = 0; i < pieces; ++i) {
-      // Room for the segment and some growth up front, not grown in steps.
-      const std::size_t size = bounds_[i + 1] - bounds_[i];
-      const std::size_t room = size + size / 4 + 4096;
-      if (Out(i).capacity() < room) Out(i).Grow(room);
-      failed_[i] = false;
-    }
-  }
-  int pieces() const { return pieces_; }
-
-  // Rewrites segment i; any thread may run it, one thread per segment.
-  void Rewrite(int i) {
+  // Any thread may run it, one thread per segment.
+  void Rewrite(float scale, LineEnds ends, std::string_view header) {
     try {
-      Out(i).clear();
-      RewriteLines(in.data() + bounds_[i], bounds_[i + 1] - bounds_[i],
-                   at_end && bounds_[i + 1] == in.size(), scale_, ends_,
-                   Out(i));
+      out.clear();
+      // Room for the lines and some growth up front, not grown in steps.
+      const std::size_t room = in.size() + in.size() / 4 + 4096;
+      if (out.capacity() < room) out.Grow(room);
+      if (first) out.Append(header.data(), header.size());
+      RewriteLines(in.data(), in.size(), at_end, scale, ends, out);
     } catch (...) {
-      failed_[i] = true;
+      failed = true;
     }
   }
-
-  // Once every segment is rewritten: throws std::bad_alloc when memory ran
-  // out in one of them.
-  void CheckRewritten() const {
-    for (int i = 0; i < pieces_; ++i)
-      if (failed_[i]) throw std::bad_alloc();
-  }
-
-  // Hands the rewritten segments to `sink` in input order.
-  bool WriteTo(ByteSink& sink) {
-    bool ok = true;
-    for (int i = 0; i < pieces_ && ok; ++i)
-      ok = sink.Write(Out(i).data(), Out(i).size());
-    pieces_ = 0;
-    return ok;
-  }
-
- private:
-  ByteBuffer& Out(int i) { return outs_[static_cast<std::size_t>(i)].bytes; }
-
-  // Each segment's output on a cache line of its own: the workers move
-  // their ends once per line, and must not make each other wait for it.
-  struct alignas(64) Output {
-    ByteBuffer bytes;
-  };
-  std::vector<Output> outs_;
-  int pieces_ = 0;
-  float scale_ = 0;
-  LineEnds ends_ = LineEnds::Lf;
-  std::size_t bounds_[kMaxThreads + 1] = {};
-  bool failed_[kMaxThreads] = {};
 };
 
-// Threads that rewrite the segments of one batch after another: started
-// once per rescale, worker i takes segment i. While they work, the calling
-// thread writes the batch before and reads the batch after.
-class Workers {
+// The one loop of the streaming rewrite, for one thread and for many. The
+// calling thread reads segments into a ring while there is room in it;
+// without helpers it rewrites them itself. Helpers (threads - 1 of them,
+// started once the input proves longer than one segment) rewrite queued
+// segments. Whichever thread finishes a rewrite writes every rewritten
+// segment that is next in input order, one writer at a time: reading,
+// rewriting and writing overlap, and one thread alone reads, rewrites and
+// writes each segment in turn.
+class Pipeline {
  public:
-  explicit Workers(int count) {
-    try {
-      threads_.reserve(static_cast<std::size_t>(count));
-      for (int i = 0; i < count; ++i)
-        threads_.emplace_back([this, i] { Serve(i); });
-    } catch (...) {
-      // No (further) thread to be had: the calling thread does their part.
-    }
+  Pipeline(float scale, const StreamOptions& options)
+      : scale_(scale),
+        ends_(options.ends),
+        read_on_(options.read_on_after_sink_failure),
+        helpers_wanted_(options.threads < 1 ? 0 : options.threads - 1),
+        segment_size_(options.segment_size < 1 ? 1 : options.segment_size),
+        // Two segments for each helper, so that one whose rewrite is slow
+        // (a thread kept off its core) holds up neither the reading nor
+        // the other helpers; a thread alone reads one ahead.
+        ring_(static_cast<std::size_t>(2 * helpers_wanted_ + 2)) {
+    const std::string_view line_end = LineEndText(ends_);
+    header_.assign(kHeaderLine.data(), kHeaderLine.size());
+    header_.append(line_end.data(), line_end.size());
   }
-  ~Workers() {
+
+  ~Pipeline() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    work_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
   }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
-  // Starts the rewrite of every segment of `batch` that has a worker; the
-  // calling thread rewrites the rest before it returns.
-  void Start(Batch& batch) {
-    const int running =
-        std::min(batch.pieces(), static_cast<int>(threads_.size()));
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      batch_ = &batch;
-      running_ = running;
-      unfinished_ = running;
-      ++round_;
-    }
-    wake_.notify_all();
-    for (int i = running; i < batch.pieces(); ++i) batch.Rewrite(i);
-  }
-
-  // Waits until the workers are done with the batch of the last Start.
-  void Wait() {
+  StreamResult Run(std::FILE* input, ByteSink& sink) {
+    sink_ = &sink;
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return unfinished_ == 0; });
+    for (;;) {
+      if (out_of_memory_) throw std::bad_alloc();
+      if (!writing_) break;
+      Segment& next = Slot(read_);
+      if (!at_end_ && next.state == Segment::State::kFree) {
+        lock.unlock();
+        if (read_ == 1) StartHelpers();
+        const bool read = Fill(input, next);
+        lock.lock();
+        if (!read) return StreamResult::kReadFailed;
+        next.state = Segment::State::kQueued;
+        ++read_;
+        if (!helpers_.empty()) work_.notify_one();
+        continue;
+      }
+      if (at_end_ && written_ == read_) break;
+      // With helpers at work the calling thread keeps to the reading: a
+      // segment it rewrote would hold up the next read.
+      if (helpers_.empty() && RewriteOne(lock)) continue;
+      progress_.wait(lock);
+    }
+    if (!writing_ && !at_end_ && read_on_) {
+      lock.unlock();
+      return ReadToEnd(input) ? StreamResult::kSinkFailed
+                              : StreamResult::kReadFailed;
+    }
+    return writing_ ? StreamResult::kDone : StreamResult::kSinkFailed;
   }
 
  private:
-  void Serve(int i) {
-    const DefaultFloatEnvironment float_environment;
-    unsigned long seen = 0;
+  Segment& Slot(unsigned long sequence) {
+    return ring_[sequence % ring_.size()];
+  }
+
+  void StartHelpers() {
+    try {
+      helpers_.reserve(static_cast<std::size_t>(helpers_wanted_));
+      for (int i = 0; i < helpers_wanted_; ++i)
+        helpers_.emplace_back([this] { Help(); });
+    } catch (...) {
+      // No (further) thread to be had: the calling thread does their part.
+    }
+  }
+
+  // Reads the next segment after the carried start of an unended line,
+  // until it holds at least one whole line or the input's end; a line
+  // longer than the buffer grows it. False when a read fails.
+  bool Fill(std::FILE* input, Segment& segment) {
+    ByteBuffer& in = segment.in;
+    in.clear();
+    // Room for a segment after the carried bytes, and some to spare so
+    // that a longer carry does not grow it.
+    const std::size_t wanted = segment_size_ + carry_.size();
+    if (in.capacity() < wanted) in.Grow(wanted + segment_size_ / 16);
+    in.Append(carry_.data(), carry_.size());
+    carry_.clear();
+    segment.first = read_ == 0;
+    segment.failed = false;
     for (;;) {
-      Batch* batch;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
-        if (stopping_) return;
-        seen = round_;
-        // A worker without a segment in this round leaves the batch alone:
-        // the calling thread may be done with it before this one wakes.
-        if (i >= running_) continue;
-        batch = batch_;
+      if (in.size() == in.capacity()) in.Grow(in.capacity() * 2);
+      const std::size_t room = in.capacity() - in.size();
+      const std::size_t got = std::fread(in.Reserve(room), 1, room, input);
+      in.Commit(got);
+      if (got < room) {
+        if (std::ferror(input)) return false;
+        at_end_ = true;
+        segment.at_end = true;
+        return true;
       }
-      batch->Rewrite(i);
-      bool last;
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        last = --unfinished_ == 0;
+      const std::size_t whole = AfterLastLineEnd(in.data(), in.size());
+      if (whole != 0) {
+        carry_.Append(in.data() + whole, in.size() - whole);
+        in.Truncate(whole);
+        segment.at_end = false;
+        return true;
       }
-      if (last) done_.notify_one();
     }
   }
 
-  std::vector<std::thread> threads_;
+  // Reads the rest of the input and drops it; false when a read fails. The
+  // carried bytes' buffer is the one the calling thread alone uses.
+  bool ReadToEnd(std::FILE* input) {
+    ByteBuffer& block = carry_;
+    if (block.capacity() < segment_size_) block.Grow(segment_size_);
+    while (std::fread(block.data(), 1, block.capacity(), input) ==
+           block.capacity()) {
+    }
+    return std::ferror(input) == 0;
+  }
+
+  // Rewrites the oldest queued segment, if there is one, then writes what
+  // is due. Called and returns with the lock held.
+  bool RewriteOne(std::unique_lock<std::mutex>& lock) {
+    if (rewrite_ == read_) return false;
+    Segment& segment = Slot(rewrite_++);
+    segment.state = Segment::State::kRewriting;
+    lock.unlock();
+    segment.Rewrite(scale_, ends_, header_);
+    lock.lock();
+    segment.state = Segment::State::kRewritten;
+    WriteDue(lock);
+    return true;
+  }
+
+  // Hands every rewritten segment that is next in input order to the sink,
+  // unless another thread is at it already (it sees these too, as it looks
+  // again after each write).
+  void WriteDue(std::unique_lock<std::mutex>& lock) {
+    if (sink_busy_) return;
+    sink_busy_ = true;
+    while (written_ != rewrite_ &&
+           Slot(written_).state == Segment::State::kRewritten) {
+      Segment& segment = Slot(written_);
+      const bool write = writing_ && !out_of_memory_;
+      bool memory = !segment.failed;
+      lock.unlock();
+      bool ok = true;
+      if (write && memory) {
+        try {
+          ok = sink_->Write(segment.out.data(), segment.out.size());
+        } catch (...) {
+          memory = false;  // only a sink in memory throws, and only that
+        }
+      }
+      lock.lock();
+      if (write && !memory) out_of_memory_ = true;
+      if (!ok) writing_ = false;
+      segment.state = Segment::State::kFree;
+      ++written_;
+      progress_.notify_one();
+    }
+    sink_busy_ = false;
+  }
+
+  void Help() {
+    const DefaultFloatEnvironment float_environment;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stopping_ || rewrite_ != read_; });
+      if (stopping_) return;
+      RewriteOne(lock);
+    }
+  }
+
+  const float scale_;
+  const LineEnds ends_;
+  const bool read_on_;
+  const int helpers_wanted_;
+  const std::size_t segment_size_;
+  std::string header_;
+  ByteBuffer carry_;  // the start of a line the last segment did not end
+  ByteSink* sink_ = nullptr;
+
+  std::vector<Segment> ring_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  Batch* batch_ = nullptr;
-  int running_ = 0;  // workers with a segment in this round
-  unsigned long round_ = 0;
-  int unfinished_ = 0;
+  std::condition_variable work_;      // a segment queued, or stopping
+  std::condition_variable progress_;  // a segment written
+  // Sequence numbers of segments: read_ is the next to be read, rewrite_
+  // the next to be rewritten, written_ the next to be written.
+  unsigned long read_ = 0;
+  unsigned long rewrite_ = 0;
+  unsigned long written_ = 0;
+  bool at_end_ = false;
+  bool writing_ = true;  // the sink has taken every byte so far
+  bool out_of_memory_ = false;
+  bool sink_busy_ = false;
   bool stopping_ = false;
+  // Declared last: they stop before what they work on goes.
+  std::vector<std::thread> helpers_;
 };
-
-// Reads into `batch` after the carried bytes until it holds at least one
-// whole line or the input's end; a line longer than the buffer grows it.
-// False when a read fails.
-bool Fill(std::FILE* input, Batch& batch) {
-  ByteBuffer& in = batch.in;
-  for (;;) {
-    if (in.size() == in.capacity()) in.Grow(in.capacity() * 2);
-    const std::size_t room = in.capacity() - in.size();
-    const std::size_t got = std::fread(in.Reserve(room), 1, room, input);
-    in.Commit(got);
-    if (got < room) {
-      if (std::ferror(input)) return false;
-      batch.at_end = true;
-      batch.whole = in.size();
-      return true;
-    }
-    batch.whole = AfterLastLineEnd(in.data(), in.size());
-    if (batch.whole != 0) return true;
-  }
-}
 
 }  // namespace
 
 StreamResult Stream(std::FILE* input, float scale, const StreamOptions& options,
                     ByteSink& sink) {
-  const int threads = options.threads < 1            ? 1
-                      : options.threads > kMaxThreads ? kMaxThreads
-                                                      : options.threads;
-  const std::size_t segment =
-      options.segment_size < 1 ? 1 : options.segment_size;
-  const std::size_t capacity = segment * static_cast<std::size_t>(threads);
-
-  const std::string_view line_end = LineEndText(options.ends);
-  std::string header(kHeaderLine);
-  header.append(line_end.data(), line_end.size());
-  bool writing = sink.Write(header.data(), header.size());
-
-  Batch first(capacity, threads);
-  if (!Fill(input, first)) return StreamResult::kReadFailed;
-  // A model that fits one segment is rewritten here and now: a thread
-  // would cost more than it saves.
-  if (threads == 1 || (first.at_end && first.whole <= segment)) {
-    Batch& batch = first;
-    for (;;) {
-      if (writing) {
-        batch.Cut(1, scale, options.ends);
-        batch.Rewrite(0);
-        batch.CheckRewritten();
-        writing = batch.WriteTo(sink);
-        if (!writing && !options.read_on_after_sink_failure)
-          return StreamResult::kSinkFailed;
-      }
-      if (batch.at_end) break;
-      batch.in.Consume(batch.whole);
-      if (!Fill(input, batch)) return StreamResult::kReadFailed;
-    }
-  } else {
-    Batch second(capacity, threads);
-    Batch* current = &first;
-    Batch* next = &second;
-    // Declared after the batches: the workers stop before they go.
-    Workers workers(threads);
-    for (;;) {
-      bool started = false;
-      if (writing) {
-        const std::size_t pieces =
-            std::min<std::size_t>((current->whole + segment - 1) / segment,
-                                  static_cast<std::size_t>(threads));
-        current->Cut(static_cast<int>(pieces), scale, options.ends);
-        workers.Start(*current);
-        started = true;
-      }
-      // While the current batch is rewritten: the previous one goes out and
-      // the next one comes in, starting with the current one's unended line.
-      if (writing) writing = next->WriteTo(sink);
-      const bool stop = !writing && !options.read_on_after_sink_failure;
-      bool read = true;
-      if (!current->at_end && !stop) {
-        next->in.clear();
-        next->in.Append(current->in.data() + current->whole,
-                        current->in.size() - current->whole);
-        next->at_end = false;
-        read = Fill(input, *next);
-      }
-      if (started) {
-        workers.Wait();
-        current->CheckRewritten();
-      }
-      if (!read) return StreamResult::kReadFailed;
-      if (stop) return StreamResult::kSinkFailed;
-      if (current->at_end) {
-        if (writing) writing = current->WriteTo(sink);
-        break;
-      }
-      std::swap(current, next);
-    }
-  }
-  return writing ? StreamResult::kDone : StreamResult::kSinkFailed;
+  Pipeline pipeline(scale, options);
+  return pipeline.Run(input, sink);
 }
-
 
 }  // namespace leanobj

@@ -1,6 +1,6 @@
-// The streaming rewrite: the input read in large batches of whole lines, the
-// lines rewritten on up to kMaxThreads threads, the result handed to a sink
-// in input order as it is made.
+// The streaming rewrite: the input read in segments of whole lines, the
+// segments rewritten on up to kMaxThreads threads (the calling thread
+// included), the result handed to a sink in input order as it is made.
 #pragma once
 
 #include <cstddef>
@@ -12,15 +12,15 @@
 namespace leanobj {
 
 // More threads gained nothing measurable: reading and writing bound it.
-inline constexpr int kMaxThreads = 4;
+inline constexpr int kMaxThreads = 8;
 // What one thread rewrites at a time. Larger segments were no faster and
-// take more memory; a model of one segment or less is rewritten without a
-// thread of its own.
+// take more memory; a model of one segment or less is rewritten by the
+// calling thread alone.
 inline constexpr std::size_t kSegmentSize = std::size_t(1) << 20;
 
 struct StreamOptions {
   LineEnds ends = kPlatformLineEnds;
-  int threads = 1;
+  int threads = 1;  // the calling thread and threads - 1 helpers
   std::size_t segment_size = kSegmentSize;
   // Once the sink has failed, read the input on to its end (without
   // rewriting) so that the read's own outcome is known; otherwise stop.
