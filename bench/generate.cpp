@@ -25,7 +25,8 @@ struct Random {
   // A number with six decimals in [-range, range), as text.
   void Decimal(char*& out, int range) {
     const std::int64_t micro =
-        static_cast<std::int64_t>(Next() % (2ull * range * 1000000)) -
+        static_cast<std::int64_t>(
+            Next() % (static_cast<std::uint64_t>(range) * 2000000u)) -
         static_cast<std::int64_t>(range) * 1000000;
     const std::uint64_t a = static_cast<std::uint64_t>(micro < 0 ? -micro : micro);
     out += std::sprintf(out, "%s%" PRIu64 ".%06" PRIu64, micro < 0 ? "-" : "",
@@ -87,7 +88,9 @@ int main(int argc, char** argv) {
         put(line);
       }
       long v[4];
-      for (long& index : v) index = 1 + static_cast<long>(random.Next() % vertices);
+      for (long& index : v)
+        index = 1 + static_cast<long>(random.Next() %
+                                      static_cast<std::uint64_t>(vertices));
       std::snprintf(line, sizeof line, "f %ld/%ld %ld/%ld %ld/%ld %ld/%ld", v[0],
                     v[0], v[1], v[1], v[2], v[2], v[3], v[3]);
       put(line);

@@ -1,15 +1,15 @@
 # What differs between the builds: output names, exported symbols, linking.
 
+# Every target of ours, the library and the programs around it, keeps every
+# narrowing, sign change and shadowed name explicit: the number code lives
+# on exact widths, and the tests and tools share its types.
+option(CORVALEN_WARNINGS_AS_ERRORS "Make compiler warnings errors (scripts/test under CI=true)" OFF)
 function(corvalen_set_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
-endfunction()
-
-# The library's own sources also keep every narrowing, sign change and
-# shadowed name explicit: the number code lives on exact widths.
-function(corvalen_set_library_warnings target)
-  corvalen_set_warnings(${target})
-  target_compile_options(${target} PRIVATE -Wshadow -Wconversion
-                         -Wsign-conversion)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow
+                         -Wconversion -Wsign-conversion)
+  if(CORVALEN_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # 32-bit x86: round every float operation to single precision (SSE), not to

@@ -9,7 +9,7 @@
 #include "ByteBuffer.h"
 #include "FloatEnvironment.h"
 #include "Store.h"
-#include "file/Files.h"
+#include "file/Output.h"
 #include "line/VertexLine.h"
 
 #if defined(__linux__)
@@ -97,12 +97,13 @@ bool WriteStore(ByteSink& sink, LineEnds ends) {
 
 }  // namespace
 
-bool ReadOBJ(const char* path, float scale, LineEnds ends) {
+bool ReadOBJ(const char* path, float scale, LineEnds ends,
+             const FileIdentity* expected) {
   inOBJ.clear();
-  if (path == nullptr) return false;
   try {
-    FilePtr file = OpenInput(path);
-    if (!file) return false;
+    FileIdentity identity;
+    FilePtr file = OpenInput(path, &identity);
+    if (!file || (expected != nullptr && !(identity == *expected))) return false;
     long file_size = -1;
     if (!TellFileSize(file.get(), file_size)) return false;
     std::unique_ptr<char[]> block(new char[kIoBlockSize]);
@@ -146,25 +147,27 @@ bool ReadOBJ(const char* path, float scale, LineEnds ends) {
   }
 }
 
+namespace {
+
+class StoredModel final : public OutputSource {
+ public:
+  explicit StoredModel(LineEnds ends) : ends_(ends) {}
+  SourceResult WriteTo(ByteSink& sink) override {
+    return WriteStore(sink, ends_) ? SourceResult::kDone : SourceResult::kSinkFailed;
+  }
+
+ private:
+  LineEnds ends_;
+};
+
+}  // namespace
+
 bool WriteOBJ(const char* path, LineEnds ends) {
-  if (inOBJ.empty() || path == nullptr) return false;
+  if (inOBJ.empty()) return false;
   try {
-    OutputPlan plan = PlanOutput(path);
-    if (plan.way == OutputWay::kRefuse) return false;
-    bool written = false;
-    if (plan.way == OutputWay::kReplace) {
-      ReplacingFile file;
-      if (file.Create(plan))
-        written = WriteStore(file, ends) && file.Commit();
-      else
-        plan.way = OutputWay::kInPlace;  // no new file can be made beside it
-    }
-    if (plan.way == OutputWay::kInPlace) {
-      OutputFile file;
-      const bool sent = file.Open(path) && WriteStore(file, ends);
-      written = file.Close() && sent;
-    }
-    if (!written) return false;
+    StoredModel model(ends);
+    if (WriteOutput(path, model, OutputOptions()) != OutputResult::kWritten)
+      return false;
     inOBJ.clear();
     return true;
   } catch (...) {

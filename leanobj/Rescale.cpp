@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "Store.h"
-#include "file/Files.h"
+#include "file/Output.h"
 
 namespace leanobj {
 
@@ -21,53 +20,69 @@ int ThreadsToUse() {
   return threads;
 }
 
+namespace {
+
+// The rescaled model, streamed from the open input.
+class RescaledModel final : public OutputSource {
+ public:
+  RescaledModel(FilePtr& input, float scale, const StreamOptions& options)
+      : input_(input), scale_(scale), options_(options) {}
+
+  SourceResult WriteTo(ByteSink& sink) override {
+    switch (Stream(input_.get(), scale_, options_, sink)) {
+      case StreamResult::kDone:
+        // Closed before the output is opened or renamed over: they may be
+        // one file.
+        input_.reset();
+        return SourceResult::kDone;
+      case StreamResult::kReadFailed:
+        return SourceResult::kSourceFailed;
+      case StreamResult::kSinkFailed:
+        break;
+    }
+    return SourceResult::kSinkFailed;
+  }
+
+ private:
+  FilePtr& input_;
+  float scale_;
+  StreamOptions options_;
+};
+
+}  // namespace
+
 RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
-                      const RescaleOptions& options) {
-  if (in_path == nullptr) return RescaleResult::kInputFailed;
+                      const RescaleOptions& options, FileIdentity* input_identity) {
   try {
-    FilePtr input = OpenInput(in_path);
+    FileIdentity identity;
+    FilePtr input = OpenInput(in_path, &identity);
     if (!input) return RescaleResult::kInputFailed;
-    OutputPlan plan = PlanOutput(out_path);
-    if (options.force_in_place && plan.way == OutputWay::kReplace)
-      plan.way = OutputWay::kInPlace;
+    if (input_identity != nullptr) *input_identity = identity;
 
     StreamOptions stream;
     stream.ends = options.ends;
     stream.threads = options.threads;
     stream.segment_size = options.segment_size;
-    bool read = false;
-    bool written = false;
-    if (plan.way == OutputWay::kReplace) {
-      ReplacingFile file;
-      if (file.Create(plan)) {
-        const StreamResult outcome = Stream(input.get(), scale, stream, file);
-        read = outcome != StreamResult::kReadFailed;
-        if (read) {
-          input.reset();  // closed before anything is renamed over it
-          written = outcome == StreamResult::kDone && file.Commit();
-        }
-      } else {
-        plan.way = OutputWay::kInPlace;  // no new file can be made beside it
-      }
+    // Only a file on disk has an end to read on to.
+    stream.read_on_after_sink_failure = identity.regular;
+    RescaledModel model(input, scale, stream);
+    OutputOptions output;
+    output.whole_before_in_place = true;
+    output.force_in_place = options.force_in_place;
+    switch (WriteOutput(out_path, model, output)) {
+      case OutputResult::kWritten:
+        return RescaleResult::kWritten;
+      case OutputResult::kSourceFailed:
+        return RescaleResult::kInputFailed;
+      case OutputResult::kFailed:
+        return RescaleResult::kOutputFailed;
+      case OutputResult::kRefused:
+        break;
     }
-    if (plan.way == OutputWay::kInPlace) {
-      BlockChain chain;
-      const StreamResult outcome = Stream(input.get(), scale, stream, chain);
-      read = outcome != StreamResult::kReadFailed;
-      if (read) {
-        input.reset();  // closed before the output opens: they may be one
-        OutputFile file;
-        const bool sent = file.Open(out_path) && chain.WriteTo(file);
-        written = file.Close() && sent;
-      }
-    } else if (plan.way == OutputWay::kRefuse) {
-      read = ReadToEnd(input.get());
-    }
-    if (!read) return RescaleResult::kInputFailed;
-    if (written) return RescaleResult::kWritten;
-    input.reset();
-    if (options.fill_store_on_output_failure)
-      ReadOBJ(in_path, scale, options.ends);
+    // Refused before a byte was made: the read still decides between the
+    // two failures, where the input has an end.
+    if (identity.regular && !ReadToEnd(input.get()))
+      return RescaleResult::kInputFailed;
     return RescaleResult::kOutputFailed;
   } catch (...) {
     // Only memory running out gets here, and only while reading.

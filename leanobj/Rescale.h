@@ -17,21 +17,23 @@ struct RescaleOptions {
   std::size_t segment_size = kSegmentSize;
   // Write in place even where a new file could replace the output.
   bool force_in_place = false;
-  // After an output failure, load the input into the store, where other
-  // code can look at the lines that were not written.
-  bool fill_store_on_output_failure = false;
 };
 
 // Up to kMaxThreads, no more than the machine has; CORVALEN_THREADS in the
 // environment (a whole number from 1) caps it.
 int ThreadsToUse();
 
-// Rescales `in_path` into `out_path`. kInputFailed: the input could not be
+// Rescales `in_path` into `out_path` (file/Output.h says how the output is
+// written), opening the input once. kInputFailed: the input could not be
 // opened or read to its end (or memory ran out); the output path is as it
-// was. kOutputFailed: the input was read but the output could not be
-// written; the output path is as it was, unless it had to be written in
-// place. A new file made beside the output never outlives a failure.
+// was. kOutputFailed: the output could not be written; the output path is
+// as it was, unless it had to be written in place. Where the output fails,
+// a regular input is read on to its end, so that a failed read is reported
+// as such; any other input (a FIFO, a device) is not read further. A new
+// file made beside the output never outlives a failure. `input`, when
+// given, says which file was read.
 RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
-                      const RescaleOptions& options);
+                      const RescaleOptions& options,
+                      FileIdentity* input = nullptr);
 
 }  // namespace leanobj

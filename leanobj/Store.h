@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "file/Files.h"
 #include "line/LineSplitter.h"
 
 namespace leanobj {
@@ -24,8 +25,10 @@ inline constexpr bool kStoreIsVisible = true;
 
 // Empties the store, then loads the file at `path`: the header line, then
 // every line, vertex lines rewritten with `scale`. False (store empty) when
-// the file cannot be opened or read to its end, or memory runs out.
-bool ReadOBJ(const char* path, float scale, LineEnds ends);
+// the file cannot be opened or read to its end, memory runs out, or it is
+// not the `expected` file (when given).
+bool ReadOBJ(const char* path, float scale, LineEnds ends,
+             const FileIdentity* expected = nullptr);
 
 // Writes every stored line and a line end to `path`, replacing an existing
 // file only once the new content is complete, then empties the store.

@@ -43,11 +43,17 @@ float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
     inOBJ.clear();
     leanobj::RescaleOptions options;
     options.threads = leanobj::ThreadsToUse();
-    options.fill_store_on_output_failure = leanobj::kStoreIsVisible;
-    switch (leanobj::Rescale(in_path, factor, out_path, options)) {
+    leanobj::FileIdentity input;
+    switch (leanobj::Rescale(in_path, factor, out_path, options, &input)) {
       case leanobj::RescaleResult::kWritten:
         return corvalen::kSuccess;
       case leanobj::RescaleResult::kOutputFailed:
+        // Where code outside the library can see the store, it gets the
+        // lines that were not written: read again from the same file. An
+        // input with no second reading (a FIFO, a device), or lines that do
+        // not fit in memory, leave it empty.
+        if (leanobj::kStoreIsVisible && input.regular)
+          leanobj::ReadOBJ(in_path, factor, leanobj::kPlatformLineEnds, &input);
         return corvalen::kOutputFailed;
       case leanobj::RescaleResult::kInputFailed:
         break;

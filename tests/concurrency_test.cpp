@@ -15,8 +15,8 @@ namespace {
 using corvalen_test::ReadBytes;
 using corvalen_test::WriteBytes;
 
-constexpr int kThreads = 8;
-constexpr int kCallsPerThread = 20;
+constexpr std::size_t kThreads = 8;
+constexpr std::size_t kCallsPerThread = 20;
 
 struct Input {
   std::string name;
@@ -62,21 +62,21 @@ TEST_F(Concurrency, CallsFromManyThreadsWriteWhatALoneCallWrites) {
   // Each thread cycles through the inputs from its own starting point, each
   // call to an output of its own; results are checked after the join.
   std::vector<std::array<float, kCallsPerThread>> results(kThreads);
-  std::atomic<int> waiting{kThreads};
-  const auto input_of = [](int thread, int call) {
-    return static_cast<std::size_t>(thread + call) % 4;
+  std::atomic<std::size_t> waiting{kThreads};
+  const auto input_of = [](std::size_t thread, std::size_t call) {
+    return (thread + call) % 4;
   };
-  const auto output_of = [this](int thread, int call) {
+  const auto output_of = [this](std::size_t thread, std::size_t call) {
     return Path("out-" + std::to_string(thread) + "-" + std::to_string(call) +
                 ".obj");
   };
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       // Start together, so that the calls overlap as much as they can.
       waiting.fetch_sub(1);
       while (waiting.load() > 0) std::this_thread::yield();
-      for (int c = 0; c < kCallsPerThread; ++c) {
+      for (std::size_t c = 0; c < kCallsPerThread; ++c) {
         const Input& input = inputs[input_of(t, c)];
         results[t][c] = scale_(Path(input.name).c_str(), input.factor,
                                output_of(t, c).c_str());
@@ -85,8 +85,8 @@ TEST_F(Concurrency, CallsFromManyThreadsWriteWhatALoneCallWrites) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  for (int t = 0; t < kThreads; ++t) {
-    for (int c = 0; c < kCallsPerThread; ++c) {
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    for (std::size_t c = 0; c < kCallsPerThread; ++c) {
       SCOPED_TRACE("thread " + std::to_string(t) + ", call " + std::to_string(c));
       EXPECT_EQ(results[t][c], 0.0f);
       const std::string output = ReadBytes(output_of(t, c));

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "ReplaceTest.h"
 #include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
@@ -38,136 +39,7 @@
 
 namespace {
 
-using corvalen_test::ReadBytes;
-using corvalen_test::WriteBytes;
-namespace fs = corvalen_test::fs;
-using Names = std::set<std::string>;
-
-const std::string& kHeader = corvalen_test::kHostHeaderLine;
-const std::string& kEnd = corvalen_test::kHostLineEnd;
-const std::string kPrevious = "the previous model\n";
-constexpr double kFactor = 2.0;
-
-// A deterministic model whose rescaled text is known without the library:
-// every coordinate is an integer whose first digit is 5 to 9, so doubling it
-// adds a digit (the output is longer than the input: writing fails after
-// more bytes than the input has) and "%.6g" prints it exactly.
-struct Model {
-  std::string input;
-  std::string output;     // as rescaled by kFactor
-  std::size_t lines = 0;  // of the input
-};
-
-Model GenerateModel(std::size_t min_bytes) {
-  Model model;
-  model.input.reserve(min_bytes + 64);
-  model.output.reserve(min_bytes + min_bytes / 4);
-  model.output = kHeader + kEnd;
-  std::uint32_t state = 12345;
-  auto next = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  };
-  auto add = [&model](const std::string& in, const std::string& out) {
-    model.input += in;
-    model.input += '\n';
-    model.output += out;
-    model.output += kEnd;
-    ++model.lines;
-  };
-  static const std::uint32_t kScales[] = {1, 10, 100, 1000, 10000};
-  while (model.input.size() < min_bytes) {
-    std::string in = "v", out = "v";
-    for (int axis = 0; axis < 3; ++axis) {
-      const std::uint32_t scale = kScales[next() % 5];
-      const std::uint32_t value = 5 * scale + next() % (5 * scale);
-      in += ' ' + std::to_string(value);
-      out += ' ' + std::to_string(2 * value);
-    }
-    add(in, out);
-    add("vt 0.25 0.75", "vt 0.25 0.75");
-    const std::string face = "f " + std::to_string(model.lines) + "/1 2/2 3/3";
-    add(face, face);
-  }
-  return model;
-}
-
-Names Listing(const fs::path& folder) {
-  Names names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
-// Whether the file at `path` holds exactly `expected`; on a mismatch says how
-// it differs rather than printing megabytes.
-testing::AssertionResult Holds(const std::string& path, const std::string& expected) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return testing::AssertionFailure() << path << " is gone";
-  const std::string actual = ReadBytes(path);
-  if (actual == expected) return testing::AssertionSuccess();
-  std::size_t same = 0;
-  while (same < actual.size() && same < expected.size() && actual[same] == expected[same])
-    ++same;
-  return testing::AssertionFailure()
-         << path << " holds " << actual.size() << " bytes, not the expected "
-         << expected.size() << "; they differ from byte " << same;
-}
-
-#if !defined(_WIN32)
-// The store's lines, each with its line end, as the writer would write them.
-std::string StoreText() {
-  std::string text;
-  for (const std::string& line : inOBJ) text += line + kEnd;
-  return text;
-}
-
-#if defined(__linux__)
-std::string ResultText(float result) { return std::to_string(result); }
-#endif
-
-// What a failed write must leave in the store: the header and every line.
-std::string CheckStoreHolds(const Model& model) {
-  if (inOBJ.size() != model.lines + 1)
-    return "the store holds " + std::to_string(inOBJ.size()) + " lines, not " +
-           std::to_string(model.lines + 1);
-  if (StoreText() != model.output) return "the store's lines differ";
-  return "";
-}
-#endif
-
-// The two ways a model reaches a file, with ScaleOBJModel's results.
-struct Writer {
-  const char* name;
-  float (*write)(const std::string& in, const std::string& out);
-};
-float ThroughScale(const std::string& in, const std::string& out) {
-  return ScaleOBJModel(in.c_str(), kFactor, out.c_str());
-}
-#if !defined(_WIN32)
-// The exported reader fills the store; the exported writer writes it out.
-float ThroughStore(const std::string& in, const std::string& out) {
-  if (!LeanReadOBJ(in.c_str(), static_cast<float>(kFactor))) return -1.0f;
-  return LeanWriteOBJ(out.c_str()) ? 0.0f : -2.0f;
-}
-const Writer kWriters[] = {{"ScaleOBJModel", ThroughScale},
-                           {"LeanReadOBJ+LeanWriteOBJ", ThroughStore}};
-#else
-const Writer kWriters[] = {{"ScaleOBJModel", ThroughScale}};
-#endif
-
-class Replace : public corvalen_test::StoreTest {
- protected:
-  float Scale(const std::string& in, const std::string& out) {
-    return ThroughScale(Path(in), Path(out));
-  }
-  // A small model as in.obj.
-  Model WriteInput() {
-    Model model = GenerateModel(64 << 10);
-    WriteBytes(Path("in.obj"), model.input);
-    return model;
-  }
-};
+using namespace corvalen_test::replace;
 
 TEST_F(Replace, ExistingOutputIsReplacedAndNoOtherFileStays) {
   const Model model = WriteInput();
@@ -228,59 +100,31 @@ TEST_F(Replace, ReadOnlyOutputIsNotReplaced) {
 
 #if defined(__linux__)
 
-// Runs `body` in a forked child (for process limits, users and signals that
-// must not reach the test program) and returns what went wrong there: empty
-// when nothing did, "skip: ..." when the child could not run the test.
-std::string InChild(const std::function<std::string()>& body) {
-  int channel[2];
-  if (pipe(channel) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    close(channel[0]);
-    const std::string failure = body();
-    const char* p = failure.data();
-    for (std::size_t left = failure.size(); left > 0;) {
-      const ssize_t put = write(channel[1], p, left);
-      if (put <= 0) break;
-      p += put;
-      left -= static_cast<std::size_t>(put);
-    }
-    _exit(failure.empty() ? 0 : 1);
-  }
-  close(channel[1]);
-  std::string failure;
-  char buffer[256];
-  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
-    failure.append(buffer, static_cast<std::size_t>(got));
-  close(channel[0]);
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return "child lost";
-  if (WIFSIGNALED(status))
-    return failure + " child killed by signal " + std::to_string(WTERMSIG(status));
-  if (WEXITSTATUS(status) != 0 && failure.empty())
-    return "child exit status " + std::to_string(WEXITSTATUS(status));
-  return failure;
-}
+// A full disk, simulated by a file size limit: writes fail with EFBIG part
+// way through the output, either just past the input's size or (for the
+// stream that then reads on to the input's end) far below it.
+struct FullDisk {
+  const char* name;
+  std::size_t bytes;
+  const char* threads;  // CORVALEN_THREADS, or null for the default
+  bool far_below_the_input;
+};
 
-// Expects a child's report to be empty; skips the test when the child could
-// not run it.
-#define EXPECT_CHILD_OK(report, what)                                 \
-  do {                                                                \
-    const std::string report_ = (report);                             \
-    if (report_.rfind("skip: ", 0) == 0) GTEST_SKIP() << report_;     \
-    EXPECT_EQ(report_, "") << (what);                                 \
-  } while (0)
-
-// A full disk, simulated by a file size limit between the input's size and
-// the output's: writes fail with EFBIG part way through the output.
 class ReplaceOnFullDisk : public Replace,
-                          public testing::WithParamInterface<std::size_t> {};
+                          public testing::WithParamInterface<FullDisk> {};
 
 TEST_P(ReplaceOnFullDisk, LosesNothingAndLeavesNoFileBehind) {
-  const Model model = GenerateModel(GetParam());
-  const rlim_t limit = (model.input.size() + model.output.size()) / 2;
-  ASSERT_LT(model.input.size(), limit);
+  const FullDisk& disk = GetParam();
+  const Model model = GenerateModel(disk.bytes);
+  const rlim_t limit = disk.far_below_the_input
+                           ? model.input.size() / 8
+                           : (model.input.size() + model.output.size()) / 2;
+  ASSERT_LT(disk.far_below_the_input ? limit : model.input.size(),
+            disk.far_below_the_input ? model.input.size() : limit);
+  // A name this long leaves no room for a suffix: the new file beside it
+  // gets a shorter name, and the output is still replaced, not written in
+  // place.
+  const std::string long_name = std::string(246, 'x') + ".obj";
   struct Case {
     const char* what;
     const char* in;
@@ -291,6 +135,7 @@ TEST_P(ReplaceOnFullDisk, LosesNothingAndLeavesNoFileBehind) {
       {"same path in and out", "model.obj", "model.obj", true},
       {"an existing other output", "in.obj", "out.obj", true},
       {"a new output", "in.obj", "out.obj", false},
+      {"a 250-byte output name", "in.obj", long_name.c_str(), true},
   };
   int folder_number = 0;
   for (const Writer& writer : kWriters) {
@@ -306,7 +151,10 @@ TEST_P(ReplaceOnFullDisk, LosesNothingAndLeavesNoFileBehind) {
       const std::string old_output = c.output_exists ? ReadBytes(out) : "";
 
       EXPECT_CHILD_OK(InChild([&]() -> std::string {
-        unsetenv("CORVALEN_THREADS");  // large inputs take the threaded path
+        if (disk.threads != nullptr)
+          setenv("CORVALEN_THREADS", disk.threads, 1);
+        else
+          unsetenv("CORVALEN_THREADS");  // large inputs take the threaded path
         signal(SIGXFSZ, SIG_IGN);
         rlimit low{};
         getrlimit(RLIMIT_FSIZE, &low);
@@ -329,11 +177,10 @@ TEST_P(ReplaceOnFullDisk, LosesNothingAndLeavesNoFileBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ReplaceOnFullDisk,
-    testing::Values(std::size_t(1) << 20,    // one thread
-                    std::size_t(20) << 20),  // beyond 8 MiB: several threads
-    [](const testing::TestParamInfo<std::size_t>& info) {
-      return info.param < (std::size_t(8) << 20) ? "Small" : "Threaded";
-    });
+    testing::Values(FullDisk{"Small", std::size_t(1) << 20, nullptr, false},
+                    FullDisk{"OneThread", std::size_t(1) << 20, "1", true},
+                    FullDisk{"Threaded", std::size_t(20) << 20, nullptr, false}),
+    [](const testing::TestParamInfo<FullDisk>& disk) { return disk.param.name; });
 
 // When both the read and the write fail, the read decides: with the disk
 // full from the first byte and a directory as the input, the result is -1
@@ -442,11 +289,6 @@ TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
 
 // Outputs that a rename would change for the caller are written in place.
 
-ino_t Inode(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
 TEST_F(Replace, SymbolicLinkStaysALinkAndItsFileHoldsTheResult) {
   const Model model = WriteInput();
   fs::create_directories(Path("models"));
@@ -529,46 +371,6 @@ TEST_F(Replace, DevicesAreWrittenInPlace) {
     EXPECT_EQ(inOBJ.empty(), c.result == 0.0f) << device;
     inOBJ.clear();
   }
-}
-
-// Tests of permissions run as a user who is refused what is not theirs:
-// root drops to nobody in a forked child; anyone else stays themselves.
-struct PlainUser {
-  uid_t uid;
-  gid_t gid;
-};
-
-bool FindPlainUser(PlainUser& user) {
-  if (geteuid() != 0) {
-    user = {geteuid(), getegid()};
-    return true;
-  }
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) return false;
-  user = {nobody->pw_uid, nobody->pw_gid};
-  return true;
-}
-
-// In a child: becomes `user` (when root), then runs `body`.
-std::string AsPlainUser(const PlainUser& user, const std::string& input,
-                        const std::function<std::string()>& body) {
-  return InChild([&]() -> std::string {
-    if (geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0))
-      return "skip: cannot drop from root to nobody";
-    if (access(input.c_str(), R_OK) != 0)
-      return "skip: the scratch folder cannot be reached as nobody";
-    return body();
-  });
-}
-
-#define REQUIRE_PLAIN_USER(user)                                            \
-  PlainUser user{};                                                         \
-  if (!FindPlainUser(user))                                                 \
-  GTEST_SKIP() << "running as root and there is no user nobody to drop to"
-
-void GiveTo(const PlainUser& user, const std::string& path) {
-  ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0) << path;
 }
 
 // No new file can be created in a folder without write permission: an

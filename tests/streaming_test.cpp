@@ -41,7 +41,7 @@ std::string RandomModel(std::uint32_t seed, std::size_t lines) {
   for (std::size_t i = 0; i < lines; ++i) {
     if (random() % 2 == 0) {
       model += "v";
-      const std::uint32_t count = random() % 5;
+      const auto count = static_cast<std::uint32_t>(random() % 5);
       for (std::uint32_t n = 0; n < count; ++n) {
         model += random() % 7 == 0 ? "\t " : " ";
         model += numbers[random() % std::size(numbers)];

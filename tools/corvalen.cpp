@@ -1,6 +1,7 @@
 // corvalen: a command-line host for the Corvalen library. It loads the
 // library by path and calls its routines by name, as a host application does.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,7 +201,9 @@ int main(int argc, char** argv) {
     return UsageError("no command given");
   const std::string command = show_versions ? "version" : args[i];
   const std::vector<std::string> operands(
-      show_versions ? args.end() : args.begin() + i + 1, args.end());
+      show_versions ? args.end()
+                    : args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+      args.end());
 
   std::size_t wanted;
   if (command == "help") {

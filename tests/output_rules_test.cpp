@@ -1,0 +1,664 @@
+// What writing the output may and may not do beyond replacing the file:
+// nobody reads or gains what they could not before, a file is written in
+// place only where a replacement would change what the caller relies on
+// (never as a reaction to an error), and no input or output makes the call
+// hang, crash or hold more than a bounded amount of memory.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ReplaceTest.h"
+#include "StoreTest.h"
+#include "TestFiles.h"
+#include "leanobj/LeanOBJ.h"
+#include "plugin/Corvalen.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#endif
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace {
+
+using namespace corvalen_test::replace;
+using corvalen_test::ReadBytes;
+using corvalen_test::WriteBytes;
+namespace fs = corvalen_test::fs;
+
+class OutputRules : public Replace {
+ public:
+  // For a thread of the test's own making.
+  float ScaleIn(const std::string& in, const std::string& out) { return Scale(in, out); }
+  std::string PathOf(const std::string& name) const { return Path(name); }
+};
+
+#if defined(__linux__)
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// --- Nobody reads or gains what they could not before ----------------------
+
+// Another user watches the folder and opens every file that appears there:
+// not one byte of a 0600 output's new content may reach them, while it is
+// written or after.
+TEST_F(OutputRules, NewFileOfAPrivateOutputIsNeverOpenToOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to watch as another user";
+  REQUIRE_PLAIN_USER(user);
+  WriteBytes(Path("in.obj"), GenerateModel(std::size_t(1) << 20).input);
+  WriteBytes(Path("out.obj"), kPrevious);
+  ASSERT_EQ(chmod(Path("out.obj").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+
+  int ready[2], stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t watcher = fork();
+  ASSERT_GE(watcher, 0);
+  if (watcher == 0) {
+    close(ready[0]);
+    close(stop[1]);
+    if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
+      _exit(100);
+    const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    const int events = inotify_init1(IN_NONBLOCK);
+    if (folder < 0 || events < 0 || inotify_add_watch(events, dir_.c_str(), IN_CREATE) < 0)
+      _exit(101);
+    if (write(ready[1], "r", 1) != 1) _exit(102);
+    int opened = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd watch[2] = {{events, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      poll(watch, 2, 1000);
+      const ssize_t got = read(events, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len != 0) {
+          const int fd = openat(folder, event->name, O_RDONLY | O_NONBLOCK);
+          if (fd >= 0) {
+            ++opened;
+            close(fd);
+          }
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (got <= 0 && (watch[1].revents & (POLLIN | POLLHUP)) != 0) break;
+    }
+    _exit(opened > 99 ? 99 : opened);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the watcher did not start";
+  close(ready[0]);
+  for (int run = 0; run < 20; ++run)
+    EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f) << run;
+  close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "files the other user could open";
+  EXPECT_EQ(ModeOf(Path("out.obj")), 0600u);
+}
+
+// A brand-new output gets what open-and-create would give it: 0666 less the
+// process's umask.
+TEST_F(OutputRules, NewOutputTakesTheModeOfOpenAndCreate) {
+  WriteInput();
+  for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
+    const std::string out = Path("new" + std::to_string(mask) + ".obj");
+    EXPECT_CHILD_OK(InChild([&]() -> std::string {
+      umask(mask);
+      const float result = ThroughScale(Path("in.obj"), out);
+      return result == 0.0f ? "" : "result " + ResultText(result);
+    }), mask);
+    EXPECT_EQ(ModeOf(out), 0666u & ~mask) << mask;
+  }
+}
+
+// A POSIX access list as the kernel stores it in system.posix_acl_access:
+// the owner, one named user, the owning group, the mask and the others.
+std::string AccessList(uid_t named_user, unsigned owner, unsigned user,
+                       unsigned group, unsigned mask, unsigned other) {
+  std::string list;
+  auto put32 = [&list](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) list += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    list += static_cast<char>(tag & 0xFF);
+    list += static_cast<char>(tag >> 8);
+    list += static_cast<char>(perm & 0xFF);
+    list += static_cast<char>(perm >> 8);
+    put32(id);
+  };
+  const std::uint32_t kUndefined = 0xFFFFFFFFu;
+  put32(2);  // the format's version
+  entry(0x01, static_cast<std::uint16_t>(owner), kUndefined);
+  entry(0x02, static_cast<std::uint16_t>(user), static_cast<std::uint32_t>(named_user));
+  entry(0x04, static_cast<std::uint16_t>(group), kUndefined);
+  entry(0x10, static_cast<std::uint16_t>(mask), kUndefined);
+  entry(0x20, static_cast<std::uint16_t>(other), kUndefined);
+  return list;
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t size = getxattr(path.c_str(), name, &value[0], value.size());
+  if (size < 0) return "(none: " + std::string(std::strerror(errno)) + ")";
+  value.resize(static_cast<std::size_t>(size));
+  return value;
+}
+
+// The replacement carries the old file's access list and other extended
+// attributes along with its mode, through either writer.
+TEST_F(OutputRules, ExtendedAttributesAndAccessListsTravelWithTheReplacement) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  const std::string acl = AccessList(65534, 6, 4, 4, 4, 0);
+  for (const Writer& writer : kWriters) {
+    WriteBytes(out, kPrevious);
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    if (setxattr(out.c_str(), "user.note", "keep me", 7, 0) != 0 ||
+        setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "this file system keeps no user attributes or ACLs";
+    const std::string acl_before = Attribute(out, "system.posix_acl_access");
+    const ino_t inode = Inode(out);
+    EXPECT_EQ(writer.write(Path("in.obj"), out), 0.0f) << writer.name;
+    EXPECT_TRUE(Holds(out, model.output)) << writer.name;
+    EXPECT_NE(Inode(out), inode) << writer.name << ": written in place";
+    EXPECT_EQ(Attribute(out, "user.note"), "keep me") << writer.name;
+    EXPECT_EQ(Attribute(out, "system.posix_acl_access"), acl_before) << writer.name;
+    EXPECT_EQ(ModeOf(out), 0640u) << writer.name;
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << writer.name;
+    fs::remove(out);
+  }
+}
+
+// A group the caller is not in cannot be given to a new file: the output is
+// written in place, and keeps its group (and so who may read it).
+TEST_F(OutputRules, OutputOfAGroupTheCallerIsNotInIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file a foreign group";
+  REQUIRE_PLAIN_USER(user);
+  const Model model = WriteInput();
+  const std::string in = Path("in.obj"), out = Path("out.obj");
+  WriteBytes(out, kPrevious);
+  ASSERT_EQ(chown(out.c_str(), user.uid, 0), 0);  // group root: not nobody's
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  GiveTo(user, dir_.string());
+  const ino_t inode = Inode(out);
+  EXPECT_CHILD_OK(AsPlainUser(user, in, [&]() -> std::string {
+    const float result = ThroughScale(in, out);
+    return result == 0.0f ? "" : "result " + ResultText(result);
+  }), "");
+  EXPECT_TRUE(Holds(out, model.output));
+  struct stat info {};
+  ASSERT_EQ(stat(out.c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, 0u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_ino, inode);
+}
+
+// A link in a sticky, world-writable folder (such as /tmp) is followed only
+// where the kernel's protection for such links would follow it: when it
+// belongs to the caller or to the folder's owner, or the folder is not
+// shared. Otherwise the call is refused and nothing changes.
+TEST_F(OutputRules, LinksInSharedFoldersAreFollowedOnlyAsTheKernelWould) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to another user";
+  REQUIRE_PLAIN_USER(user);
+  const Model model = WriteInput();
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    bool folder_is_the_users;
+    bool link_is_the_users;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a shared folder", 01777, false, true, false},
+      {"the folder owner's link in a shared folder", 01777, true, true, true},
+      {"the caller's own link in a shared folder", 01777, false, false, true},
+      {"another user's link in a folder without the sticky bit", 0777, false, true, true},
+      {"another user's link in a sticky folder others cannot write", 01755, false, true, true},
+  };
+  fs::create_directories(Path("home"));
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string shared = Path("shared" + std::to_string(number));
+    const std::string victim = Path("home/notes" + std::to_string(number++) + ".txt");
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
+    if (c.folder_is_the_users) GiveTo(user, shared);
+    WriteBytes(victim, kPrevious);
+    const std::string link = shared + "/out.obj";
+    fs::create_symlink(victim, link);
+    if (c.link_is_the_users) {
+      ASSERT_EQ(lchown(link.c_str(), user.uid, user.gid), 0);
+    }
+
+    EXPECT_EQ(Scale("in.obj", link.substr(dir_.string().size() + 1)),
+              c.followed ? 0.0f : -2.0f) << c.what;
+    EXPECT_TRUE(Holds(victim, c.followed ? model.output : kPrevious)) << c.what;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+    EXPECT_EQ(Listing(shared), (Names{"out.obj"})) << c.what;
+    inOBJ.clear();
+  }
+  EXPECT_EQ(Listing(Path("home")).size(), std::size(cases));
+}
+
+// Which of this process's descriptors a program started now would inherit,
+// as that program lists them.
+std::string InheritedDescriptors() {
+  std::string listing;
+  if (std::FILE* child = popen("ls -l /proc/self/fd/ 2>&1", "r")) {
+    char buffer[512];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
+      listing.append(buffer, got);
+    pclose(child);
+  }
+  return listing;
+}
+
+// A host that starts a program while a call runs hands it none of the files
+// the call has open: neither the input, nor the new file, nor an output
+// written in place. (The FIFOs hold the call where it has them open.)
+TEST_F(OutputRules, ProgramsStartedDuringACallInheritNoneOfItsFiles) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  const std::string input_fifo = Path("in.fifo"), output_fifo = Path("out.fifo");
+  ASSERT_EQ(mkfifo(input_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(output_fifo.c_str(), 0600), 0);
+  WriteBytes(Path("in.obj"), model.input);
+
+  {  // Held while reading the input: the input and the new file are open.
+    float result = 1;
+    std::thread call([&] { result = Scale("in.fifo", "out.obj"); });
+    const int feed = open(input_fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    const std::size_t half = model.input.size() / 2;
+    ASSERT_EQ(write(feed, model.input.data(), half), static_cast<ssize_t>(half));
+    const std::string listing = InheritedDescriptors();
+    ASSERT_EQ(write(feed, model.input.data() + half, model.input.size() - half),
+              static_cast<ssize_t>(model.input.size() - half));
+    close(feed);
+    call.join();
+    EXPECT_EQ(result, 0.0f);
+    EXPECT_EQ(listing.find("in.fifo"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(".corvalen-"), std::string::npos) << listing;
+    EXPECT_TRUE(Holds(Path("out.obj"), model.output));
+  }
+  {  // Held while writing in place.
+    float result = 1;
+    std::thread call([&] { result = Scale("in.obj", "out.fifo"); });
+    const int drain = open(output_fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(drain, 0);
+    std::string received(4096, '\0');
+    ASSERT_EQ(read(drain, &received[0], received.size()), 4096);
+    const std::string listing = InheritedDescriptors();
+    char buffer[65536];
+    for (ssize_t got; (got = read(drain, buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(got));
+    close(drain);
+    call.join();
+    EXPECT_EQ(result, 0.0f);
+    EXPECT_EQ(listing.find("out.fifo"), std::string::npos) << listing;
+    EXPECT_TRUE(received == model.output) << received.size() << " bytes";
+  }
+}
+
+// --- In place only where a replacement would change what callers rely on --
+
+// Names a new file would take that others hold already are passed over:
+// the output is still replaced, and their files are left alone.
+TEST_F(OutputRules, TakenNewFileNamesAreSkippedNotWrittenInPlace) {
+  const Model model = WriteInput();
+  WriteBytes(Path("out.obj"), kPrevious);
+  const std::string stem = "out.obj.corvalen-" + std::to_string(getpid()) + "-";
+  for (int n = 0; n < 100; ++n) WriteBytes(Path(stem + std::to_string(n)), "taken\n");
+  const Names before = Listing(dir_);
+  const ino_t inode = Inode(Path("out.obj"));
+  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
+  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
+  EXPECT_NE(Inode(Path("out.obj")), inode) << "written in place";
+  EXPECT_EQ(Listing(dir_), before);
+  EXPECT_TRUE(Holds(Path(stem + "0"), "taken\n"));
+}
+
+// Runs `body` in a child with a mount namespace of its own (so that what it
+// mounts goes with it); "skip: ..." where namespaces cannot be had.
+std::string InOwnMounts(const std::function<std::string()>& body) {
+  return InChild([&]() -> std::string {
+    if (geteuid() != 0) return "skip: needs root for a mount namespace";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "skip: no mount namespace here (" + std::string(std::strerror(errno)) + ")";
+    return body();
+  });
+}
+
+// A folder with no inodes left cannot take a new file: the call is refused
+// and the output stays whole (writing it in place would risk it).
+TEST_F(OutputRules, FolderWithoutInodesRefusesAndKeepsTheOutput) {
+  const Model model = GenerateModel(64 << 10);
+  const std::string disk = Path("disk");
+  fs::create_directories(disk);
+  EXPECT_CHILD_OK(InOwnMounts([&]() -> std::string {
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,nr_inodes=16") != 0)
+      return "skip: no tmpfs (" + std::string(std::strerror(errno)) + ")";
+    const std::string in = disk + "/in.obj", out = disk + "/out.obj";
+    WriteBytes(in, model.input);
+    WriteBytes(out, kPrevious);
+    for (int n = 0;; ++n) {
+      const int fd = open((disk + "/filler" + std::to_string(n)).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        if (errno != ENOSPC) return "filling: " + std::string(std::strerror(errno));
+        break;
+      }
+      close(fd);
+    }
+    const Names before = Listing(disk);
+    for (const Writer& writer : kWriters) {
+      const float result = writer.write(in, out);
+      if (result != -2.0f) return std::string(writer.name) + ": result " + ResultText(result);
+      if (ReadBytes(out) != kPrevious) return std::string(writer.name) + ": output changed";
+      if (Listing(disk) != before) return std::string(writer.name) + ": files changed";
+    }
+    return "";
+  }), "");
+}
+
+// A file mounted over the output cannot be renamed over: the complete new
+// content is copied into it instead, and nothing is left beside it.
+TEST_F(OutputRules, OutputMountedOverGetsTheContentCopiedIn) {
+  const Model model = WriteInput();
+  const std::string in = Path("in.obj"), out = Path("out.obj"), other = Path("other.obj");
+  WriteBytes(out, kPrevious);
+  WriteBytes(other, kPrevious);
+  EXPECT_CHILD_OK(InOwnMounts([&]() -> std::string {
+    if (mount(other.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return "skip: cannot bind-mount a file (" + std::string(std::strerror(errno)) + ")";
+    for (const Writer& writer : kWriters) {
+      WriteBytes(out, kPrevious);
+      const float result = writer.write(in, out);
+      if (result != 0.0f) return std::string(writer.name) + ": result " + ResultText(result);
+      if (ReadBytes(out) != model.output) return std::string(writer.name) + ": output differs";
+      if (Listing(dir_) != Names{"in.obj", "other.obj", "out.obj"})
+        return std::string(writer.name) + ": a file was left beside the output";
+    }
+    return "";
+  }), "");
+  EXPECT_TRUE(Holds(other, model.output));
+}
+
+// --- No hang, no crash, bounded memory -------------------------------------
+
+// An output known up front to be refused (no folder, no name) costs no
+// buffer for the output and creates no file: a readable input whose model
+// does not fit in memory is still only -2.
+TEST_F(OutputRules, OutputsRefusedUpFrontCostNoBufferAndCreateNoFile) {
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
+#else
+  {
+    std::string input;
+    const std::string line = "vt 0.25 0.75\n";
+    for (std::size_t i = 0; i < (std::size_t(192) << 20) / line.size(); ++i) input += line;
+    WriteBytes(Path("in.obj"), input);
+  }
+  const std::string in = Path("in.obj");
+  EXPECT_CHILD_OK(InChild([&]() -> std::string {
+    if (chdir(dir_.c_str()) != 0) return "no chdir";
+    setenv("CORVALEN_THREADS", "1", 1);
+    if (!corvalen_test::CapAddressSpace(64 << 20)) return "no address space cap";
+    for (const char* out : {"", "missing/out.obj", "out.obj/", "in.obj/"}) {
+      const float result = ThroughScale(in, out);
+      if (result != -2.0f) return std::string("'") + out + "': result " + ResultText(result);
+      if (!inOBJ.empty()) return std::string("'") + out + "': the store is not empty";
+    }
+    return "";
+  }), "");
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj"}));
+#endif
+}
+
+// Runs `body` in a child that is killed after `seconds`: a hang fails.
+std::string WithinSeconds(unsigned seconds, const std::function<std::string()>& body) {
+  return InChild([&]() -> std::string {
+    alarm(seconds);
+    return body();
+  });
+}
+
+// An input that cannot be read twice (a FIFO) is opened once: refused, or
+// failing part way, the call returns -2 at once with the store empty. An
+// endless input (a device) is not read on after the output failed.
+TEST_F(OutputRules, InputsWithoutAnEndOrASecondReadingDoNotHang) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  fs::create_directories(Path("folder"));
+  const std::string fifo = Path("in.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    const char* input;  // null: the FIFO, fed with the model
+    std::string output;
+    rlim_t file_size_limit;  // 0: none
+  };
+  const Case cases[] = {
+      {"a FIFO into a folder", nullptr, Path("folder"), 0},
+      {"a FIFO onto a full disk", nullptr, Path("out.obj"), 64 << 10},
+      {"/dev/zero into a folder", "/dev/zero", Path("folder"), 0},
+      {"/dev/urandom onto a full disk", "/dev/urandom", Path("out.obj"), 1 << 20},
+  };
+  for (const Case& c : cases) {
+    EXPECT_CHILD_OK(WithinSeconds(60, [&]() -> std::string {
+      signal(SIGXFSZ, SIG_IGN);
+      std::thread feeder;
+      if (c.input == nullptr)
+        feeder = std::thread([&] {
+          const int feed = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+          if (feed < 0) return;
+          signal(SIGPIPE, SIG_IGN);
+          std::size_t at = 0;
+          while (at < model.input.size()) {
+            const ssize_t put = write(feed, model.input.data() + at, model.input.size() - at);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+          }
+          close(feed);
+        });
+      if (c.file_size_limit != 0) {
+        rlimit low{};
+        getrlimit(RLIMIT_FSIZE, &low);
+        low.rlim_cur = c.file_size_limit;
+        if (setrlimit(RLIMIT_FSIZE, &low) != 0) return "no file size limit";
+      }
+      const float result = ThroughScale(c.input ? c.input : fifo, c.output);
+      if (feeder.joinable()) feeder.join();
+      if (result != -2.0f) return "result " + ResultText(result) + ", not -2";
+      if (!inOBJ.empty()) return "the store is not empty";
+      return "";
+    }), c.what);
+    EXPECT_EQ(Listing(dir_), (Names{"folder", "in.fifo"})) << c.what;
+    EXPECT_TRUE(fs::is_empty(Path("folder"))) << c.what;
+  }
+}
+
+// A host thread with a small stack (64 KiB) can make every kind of call.
+TEST_F(OutputRules, EveryPathRunsOnASixtyFourKiBStack) {
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer's own stack use exceeds the host's";
+#else
+  const Model model = WriteInput();
+  WriteBytes(Path("big.obj"), GenerateModel(std::size_t(6) << 20).input);
+  WriteBytes(Path("linked.obj"), kPrevious);
+  fs::create_hard_link(Path("linked.obj"), Path("alias.obj"));
+  fs::create_directories(Path("folder"));
+  struct Call {
+    const char* what;
+    const char* in;
+    const char* out;
+    float result;
+  };
+  const Call calls[] = {
+      {"replaced", "in.obj", "out.obj", 0.0f},
+      {"in place", "in.obj", "linked.obj", 0.0f},
+      {"threaded", "big.obj", "big-out.obj", 0.0f},
+      {"no input", "missing.obj", "out.obj", -1.0f},
+      {"refused output", "in.obj", "folder", -2.0f},
+      {"refused output of a big model", "big.obj", "folder", -2.0f},
+  };
+  struct Run {
+    OutputRules* test;
+    const Call* calls;
+    std::size_t count;
+    std::vector<float> results;
+    bool stored = false;
+  } run{this, calls, std::size(calls), {}, false};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 << 10), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, [](void* argument) -> void* {
+    auto& r = *static_cast<Run*>(argument);
+    for (std::size_t i = 0; i < r.count; ++i) {
+      r.results.push_back(r.test->ScaleIn(r.calls[i].in, r.calls[i].out));
+      inOBJ.clear();
+    }
+    r.stored = LeanReadOBJ(r.test->PathOf("in.obj").c_str(), 2.0f) &&
+               LeanWriteOBJ(r.test->PathOf("stored.obj").c_str());
+    return nullptr;
+  }, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(run.results.size(), std::size(calls));
+  for (std::size_t i = 0; i < std::size(calls); ++i)
+    EXPECT_EQ(run.results[i], calls[i].result) << calls[i].what;
+  EXPECT_TRUE(run.stored);
+  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
+  EXPECT_TRUE(Holds(Path("alias.obj"), model.output));
+  EXPECT_TRUE(Holds(Path("stored.obj"), model.output));
+#endif
+}
+
+// After -2 the store gets the lines that were not written; when they do
+// not fit in memory it stays empty, and the result is still -2.
+TEST_F(OutputRules, StoreThatDoesNotFitAfterAFailedWriteIsLeftEmpty) {
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
+#else
+  const Model model = GenerateModel(std::size_t(96) << 20);
+  WriteBytes(Path("in.obj"), model.input);
+  WriteBytes(Path("out.obj"), kPrevious);
+  const std::string in = Path("in.obj"), out = Path("out.obj");
+  EXPECT_CHILD_OK(InChild([&]() -> std::string {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit low{};
+    getrlimit(RLIMIT_FSIZE, &low);
+    low.rlim_cur = 1 << 20;
+    if (setrlimit(RLIMIT_FSIZE, &low) != 0) return "no file size limit";
+    if (!corvalen_test::CapAddressSpace(std::size_t(96) << 20)) return "no address space cap";
+    const float result = ThroughScale(in, out);
+    if (result != -2.0f) return "result " + ResultText(result) + ", not -2";
+    if (!inOBJ.empty()) return "the store is not empty";
+    return "";
+  }), "");
+  EXPECT_TRUE(Holds(out, kPrevious));
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
+#endif
+}
+
+#endif  // __linux__
+
+#if defined(_WIN32)
+
+// Another process holding the output open without sharing its deletion (a
+// host keeping its own handle on the model) blocks any rename, not a write:
+// the content is copied into it, and nothing is left beside it.
+TEST_F(OutputRules, OutputHeldOpenByAnotherGetsTheContentCopiedIn) {
+  const Model model = WriteInput();
+  WriteBytes(Path("out.obj"), kPrevious);
+  const HANDLE held = CreateFileA(Path("out.obj").c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const float result = Scale("in.obj", "out.obj");
+  CloseHandle(held);
+  EXPECT_EQ(result, 0.0f);
+  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
+}
+
+// Output paths up to the longest the system's file calls take are written,
+// new or existing, and leave no file behind.
+TEST_F(OutputRules, LongOutputPathsAreWrittenAndLeaveNothingBehind) {
+  const Model model = WriteInput();
+  for (const std::size_t length : {230u, 247u, 250u, 255u, 259u}) {
+    const std::string folder = Path("f" + std::to_string(length));
+    fs::create_directories(folder);
+    const std::size_t room = length - folder.size() - 1;
+    ASSERT_GT(room, 4u) << "the scratch folder's path is too long";
+    const std::string out = folder + "\\" + std::string(room - 4, 'x') + ".obj";
+    ASSERT_EQ(out.size(), length);
+    for (const bool exists : {false, true}) {
+      if (exists) WriteBytes(out, kPrevious);
+      EXPECT_EQ(ScaleOBJModel(Path("in.obj").c_str(), kFactor, out.c_str()), 0.0f)
+          << length << (exists ? " existing" : " new");
+      EXPECT_TRUE(Holds(out, model.output)) << length;
+      EXPECT_EQ(Listing(folder).size(), 1u) << length << ": a file was left behind";
+    }
+  }
+}
+
+// The replaced file's attributes stay with the output.
+TEST_F(OutputRules, ReplacedOutputKeepsItsAttributes) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  WriteBytes(out, kPrevious);
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+  ASSERT_TRUE(SetFileAttributesA(out.c_str(), kept));
+  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
+  EXPECT_TRUE(Holds(out, model.output));
+  EXPECT_EQ(GetFileAttributesA(out.c_str()) & kept, kept);
+  SetFileAttributesA(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A symbolic link as the output stays a link; its destination gets the
+// content.
+TEST_F(OutputRules, SymbolicLinkStaysALinkAndItsFileHoldsTheResult) {
+  const Model model = WriteInput();
+  const std::string target = Path("target.obj"), link = Path("out.obj");
+  WriteBytes(target, kPrevious);
+  // Wine's CreateSymbolicLinkA reports success and makes nothing.
+  if (!CreateSymbolicLinkA(link.c_str(), target.c_str(), 0) ||
+      GetFileAttributesA(link.c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "no symbolic links can be made here";
+  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
+  EXPECT_NE(GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_TRUE(Holds(target, model.output));
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj", "target.obj"}));
+}
+
+#endif  // _WIN32
+
+}  // namespace
