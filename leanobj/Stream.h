@@ -11,21 +11,21 @@
 
 namespace leanobj {
 
-// The calling thread reads; the others rewrite and write. Eight were as
-// fast as ten or twelve and faster than six on the sculpt and on a model
-// of vertex lines alone, where the rewrite sets the pace (bench/tune): the
-// host keeps the cores beyond that.
+// The calling thread reads; the others rewrite and write. Ten were faster
+// than eight and as fast as twelve, on the sculpt and on a model of vertex
+// lines alone, where the rewrite sets the pace (bench/tune, results in
+// bench/results/tune-*.md): the host keeps the cores beyond that.
 // CORVALEN_MAX_THREADS and CORVALEN_SEGMENT_SIZE set other values for
 // bench/tune only.
 #if defined(CORVALEN_MAX_THREADS)
 inline constexpr int kMaxThreads = CORVALEN_MAX_THREADS;
 #else
-inline constexpr int kMaxThreads = 8;
+inline constexpr int kMaxThreads = 10;
 #endif
 // What one thread rewrites at a time, and the longest line held whole.
 // Segments of 256 KiB balance the threads' work better than 1 MiB ones
 // (a vertex line costs far more than another line) and keep the ring of
-// segments near 10 MB; 128 KiB ones were no faster. A model of one segment
+// segments near 12 MB; 128 KiB ones were no faster. A model of one segment
 // or less is rewritten by the calling thread alone.
 #if defined(CORVALEN_SEGMENT_SIZE)
 inline constexpr std::size_t kSegmentSize = CORVALEN_SEGMENT_SIZE;
