@@ -27,6 +27,7 @@ class ByteBuffer {
   void Commit(std::size_t written) { size_ += written; }
 
   void Append(const char* bytes, std::size_t count) {
+    if (count == 0) return;  // `bytes` may then be null, as an empty buffer's
     std::memcpy(Reserve(count), bytes, count);
     size_ += count;
   }
