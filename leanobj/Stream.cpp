@@ -293,10 +293,11 @@ class Pipeline {
         segment_size_(options.segment_size < kLeastSegment
                           ? kLeastSegment
                           : options.segment_size),
-        // Two segments for each helper, so that one whose rewrite is slow
-        // (a thread kept off its core) holds up neither the reading nor
-        // the other helpers; a thread alone reads one ahead.
-        ring_(static_cast<std::size_t>(2 * helpers_wanted_ + 2)) {
+        // A segment for each helper, one being read, one being written and
+        // one to spare. A larger ring was no faster: each segment's memory
+        // is new to the process the first time round, and faulting its
+        // pages in costs about as much as reading them.
+        ring_(static_cast<std::size_t>(helpers_wanted_ + 3)) {
     const std::string_view line_end = LineEndText(ends_);
     header_.assign(kHeaderLine.data(), kHeaderLine.size());
     header_.append(line_end.data(), line_end.size());

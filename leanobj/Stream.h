@@ -25,7 +25,7 @@ inline constexpr int kMaxThreads = 10;
 // What one thread rewrites at a time, and the longest line held whole.
 // Segments of 256 KiB balance the threads' work better than 1 MiB ones
 // (a vertex line costs far more than another line) and keep the ring of
-// segments near 12 MB; 128 KiB ones were no faster. A model of one segment
+// segments near 8 MB; 128 KiB ones were no faster. A model of one segment
 // or less is rewritten by the calling thread alone.
 #if defined(CORVALEN_SEGMENT_SIZE)
 inline constexpr std::size_t kSegmentSize = CORVALEN_SEGMENT_SIZE;
