@@ -1,6 +1,7 @@
 // Differential fuzzing of the vertex line rewrite against a slow reference
 // built from the C library: strtod on the collected number run, narrowing to
-// float, snprintf("%.6g"), and the special texts.
+// float, snprintf("%.6g"), and the special texts; then the rest of the line
+// as the rule keeps it.
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -51,13 +52,28 @@ bool ReferenceRead(const std::string& line, std::size_t& at, float& value) {
 std::string Reference(const std::string& line, float scale) {
   std::size_t at = 1;  // after the "v"
   float xyz[3] = {0, 0, 0};
+  bool all_read = true;
   for (float& c : xyz)
-    if (!ReferenceRead(line, at, c)) break;
+    if (!ReferenceRead(line, at, c)) {
+      all_read = false;
+      break;
+    }
   if (scale > 0)
     for (float& c : xyz) c = static_cast<float>(static_cast<double>(scale) * c);
   using corvalen_test::ReferenceCoordinateText;
-  return "v " + ReferenceCoordinateText(xyz[0]) + " " +
-         ReferenceCoordinateText(xyz[1]) + " " + ReferenceCoordinateText(xyz[2]);
+  std::string rewritten = "v " + ReferenceCoordinateText(xyz[0]) + " " +
+                          ReferenceCoordinateText(xyz[1]) + " " +
+                          ReferenceCoordinateText(xyz[2]);
+  // The rest of the line after Z's text stays, less trailing whitespace,
+  // when it starts with a space or a tab and has a byte that is not
+  // whitespace (a NUL is such a byte).
+  const std::string rest = line.substr(at);
+  const std::string_view whitespace(" \t\n\v\f\r");
+  const std::size_t last = rest.find_last_not_of(whitespace);
+  if (all_read && !rest.empty() && (rest[0] == ' ' || rest[0] == '\t') &&
+      last != std::string::npos)
+    rewritten += rest.substr(0, last + 1);
+  return rewritten;
 }
 
 const float kScales[] = {1.0f, 2.5f, 0.1f, -1.0f, 0.0f, 1e-30f, 3e38f,

@@ -30,5 +30,6 @@ LEANOBJ_API bool LeanReadOBJ(const char* path, float scale);
 LEANOBJ_API bool LeanWriteOBJ(const char* path);
 
 // The text that replaces one vertex line: "v X Y Z" in "%.6g" form, each
-// coordinate multiplied by `scale` when `scale` is greater than zero.
+// coordinate multiplied by `scale` when `scale` is greater than zero, then
+// what followed the third number, as it was (see line/VertexLine.h).
 std::string LeanRewriteVertexLine(std::string_view line, float scale);

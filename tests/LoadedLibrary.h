@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "TestFiles.h"
 #include "tools/PluginLibrary.h"
@@ -16,15 +17,19 @@ inline std::string LibraryPath() {
   return path != nullptr ? path : corvalen::DefaultLibraryPath();
 }
 
-inline const std::string& kLineEnd = kHostLineEnd;
-inline const std::string kHeader = kHostHeaderLine + kLineEnd;
-
-// Lines joined the way the library writes them: each followed by a line end.
+// The output of these lines: the header line and each line, each followed
+// by a line end.
 inline std::string OutputOf(std::initializer_list<std::string> lines) {
-  std::string text = kHeader;
-  for (const std::string& line : lines) text += line + kLineEnd;
+  std::string text = kHostHeaderLine + kHostLineEnd;
+  for (const std::string& line : lines) text += line + kHostLineEnd;
   return text;
 }
+
+#if !defined(_WIN32)
+// The Unix library also exports its line store.
+using StoreType = std::vector<std::string>;
+inline constexpr char kStoreSymbol[] = "_Z5inOBJB5cxx11";
+#endif
 
 class LoadedLibraryTest : public ScratchTest {
  protected:

@@ -39,6 +39,13 @@ inline std::uint32_t BitsOf(float value) {
   return bits;
 }
 
+// The float of a bit pattern.
+inline float FloatOf(std::uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
 // The output's first line and every line's end, as a host sees them.
 inline const std::string kHostHeaderLine =
     "# Resized by Corvalen plugin for ZBrush";

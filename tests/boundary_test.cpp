@@ -8,12 +8,14 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include "LoadedLibrary.h"
 #include "TestFiles.h"
 #include "tools/PluginLibrary.h"
 
@@ -25,34 +27,27 @@ using corvalen_test::fs::exists;
 using corvalen_test::ReadBytes;
 using corvalen_test::WriteBytes;
 
-std::string LibraryPath() {
-  const char* path = std::getenv("CORVALEN_LIBRARY");
-  return path != nullptr ? path : corvalen::DefaultLibraryPath();
-}
+using corvalen_test::LibraryPath;
 
 const std::string& kHeader = corvalen_test::kHostHeaderLine;
 const std::string& kEnd = corvalen_test::kHostLineEnd;
 
-class Boundary : public corvalen_test::ScratchTest {
+class Boundary : public corvalen_test::LoadedLibraryTest {
  protected:
   void SetUp() override {
-    ScratchTest::SetUp();
-    ASSERT_TRUE(library_.loaded()) << LibraryPath();
+    LoadedLibraryTest::SetUp();
+    if (HasFatalFailure()) return;
     version_ = library_.Find<corvalen::VersionFn>("Version");
     delete_ = library_.Find<corvalen::FileDeleteFn>("FileDelete");
-    scale_ = library_.Find<corvalen::ScaleOBJModelFn>("ScaleOBJModel");
     ASSERT_NE(version_, nullptr);
     ASSERT_NE(delete_, nullptr);
-    ASSERT_NE(scale_, nullptr);
   }
   float Scale(const std::string& in, double factor, const std::string& out) {
     return scale_(Path(in).c_str(), factor, Path(out).c_str());
   }
 
-  corvalen::PluginLibrary library_{LibraryPath()};
   corvalen::VersionFn version_ = nullptr;
   corvalen::FileDeleteFn delete_ = nullptr;
-  corvalen::ScaleOBJModelFn scale_ = nullptr;
 };
 
 TEST_F(Boundary, VersionIsOnePointThreeInSinglePrecision) {
@@ -177,7 +172,59 @@ TEST_F(Boundary, ThousandAlternatingCallsLeaveNothingBehind) {
   EXPECT_EQ(ReadBytes(Path("out.obj")), first);
 }
 
+#if !defined(_WIN32)
+// The Unix library also shows its store (LoadedLibrary.h), reader, writer
+// and greeting.
+using corvalen_test::kStoreSymbol;
+using corvalen_test::StoreType;
+using LeanWriteFn = bool (*)(const char*);
+using LeanReadFn = bool (*)(const char*, float);
+using HelloWorldFn = void (*)(void* self, const char* text);
+const char kLeanReadSymbol[] = "_Z11LeanReadOBJPKcf";
+const char kLeanWriteSymbol[] = "_Z12LeanWriteOBJPKc";
+const char kHelloWorldSymbol[] = "_ZN8Corvalen10HelloWorldEPKc";
+#endif
+
 // Load and unload.
+
+// Each load works as the first did: an output failure and a success, called
+// from a thread that starts and ends while the library is loaded (on Windows
+// the entry routine sees it come and go), give the same results and output.
+// On Unix the store starts empty, the success empties what the failure left,
+// and the lines a last failure leaves are gone after the next load.
+TEST_F(Boundary, EveryLoadGivesTheFirstLoadsResultsAndStartsWithAnEmptyStore) {
+  library_.Unload();
+  WriteBytes(Path("in.obj"), "v 1 2 3\ng a\n");
+  const std::string in = Path("in.obj");
+  const std::string out = Path("out.obj");
+  const std::string unwritable = Path("no/folder/out.obj");
+  for (int load = 1; load <= 3; ++load) {
+    SCOPED_TRACE("load " + std::to_string(load));
+    corvalen::PluginLibrary library(LibraryPath());
+    ASSERT_TRUE(library.loaded());
+    const auto scale = library.Find<corvalen::ScaleOBJModelFn>("ScaleOBJModel");
+    ASSERT_NE(scale, nullptr);
+#if !defined(_WIN32)
+    const auto* store = static_cast<StoreType*>(library.Symbol(kStoreSymbol));
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(store->empty());
+#endif
+    float refused = 1, written = 1;
+    std::thread([&] {
+      refused = scale(in.c_str(), 2, unwritable.c_str());
+      written = scale(in.c_str(), 2, out.c_str());
+    }).join();
+    EXPECT_EQ(BitsOf(refused), 0xC0000000u);
+    EXPECT_EQ(BitsOf(written), 0x00000000u);
+    EXPECT_EQ(ReadBytes(out), kHeader + kEnd + "v 2 4 6" + kEnd + "g a" + kEnd);
+    EXPECT_TRUE(corvalen_test::fs::remove(out));
+#if !defined(_WIN32)
+    EXPECT_TRUE(store->empty());
+    EXPECT_EQ(scale(in.c_str(), 2, unwritable.c_str()), -2.0f);
+    EXPECT_EQ(*store, (StoreType{kHeader, "v 2 4 6", "g a"}));
+#endif
+  }
+}
 
 TEST_F(Boundary, LoadingAndUnloadingTouchesNoFileAndPrintsNothing) {
   library_.Unload();
@@ -191,16 +238,6 @@ TEST_F(Boundary, LoadingAndUnloadingTouchesNoFileAndPrintsNothing) {
 }
 
 #if !defined(_WIN32)
-// The Unix library also shows its store, reader, writer and greeting.
-using StoreType = std::vector<std::string>;
-using LeanWriteFn = bool (*)(const char*);
-using LeanReadFn = bool (*)(const char*, float);
-using HelloWorldFn = void (*)(void* self, const char* text);
-const char kStoreSymbol[] = "_Z5inOBJB5cxx11";
-const char kLeanReadSymbol[] = "_Z11LeanReadOBJPKcf";
-const char kLeanWriteSymbol[] = "_Z12LeanWriteOBJPKc";
-const char kHelloWorldSymbol[] = "_ZN8Corvalen10HelloWorldEPKc";
-
 TEST_F(Boundary, StoreStartsEmptyAndUnallocated) {
   const auto* store = static_cast<StoreType*>(library_.Symbol(kStoreSymbol));
   ASSERT_NE(store, nullptr);

@@ -1,7 +1,10 @@
 // Host threads calling the library at once: the calls share one line store,
-// so each must still write exactly what it writes when it runs alone.
+// so each must still write exactly what it writes when it runs alone, and
+// the calls whose output cannot be written (which fill the store) must
+// leave it holding one input's lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "LoadedLibrary.h"
+#include "Lines.h"
 
 namespace {
 
@@ -60,7 +64,8 @@ TEST_F(Concurrency, CallsFromManyThreadsWriteWhatALoneCallWrites) {
   }
 
   // Each thread cycles through the inputs from its own starting point, each
-  // call to an output of its own; results are checked after the join.
+  // call to an output of its own; every other call, the last one included,
+  // to an output in a missing folder. Results are checked after the join.
   std::vector<std::array<float, kCallsPerThread>> results(kThreads);
   std::atomic<std::size_t> waiting{kThreads};
   const auto input_of = [](std::size_t thread, std::size_t call) {
@@ -70,6 +75,8 @@ TEST_F(Concurrency, CallsFromManyThreadsWriteWhatALoneCallWrites) {
     return Path("out-" + std::to_string(thread) + "-" + std::to_string(call) +
                 ".obj");
   };
+  const auto refused = [](std::size_t call) { return call % 2 == 1; };
+  const std::string unwritable = Path("missing/out.obj");
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -78,8 +85,9 @@ TEST_F(Concurrency, CallsFromManyThreadsWriteWhatALoneCallWrites) {
       while (waiting.load() > 0) std::this_thread::yield();
       for (std::size_t c = 0; c < kCallsPerThread; ++c) {
         const Input& input = inputs[input_of(t, c)];
-        results[t][c] = scale_(Path(input.name).c_str(), input.factor,
-                               output_of(t, c).c_str());
+        const std::string out = refused(c) ? unwritable : output_of(t, c);
+        results[t][c] =
+            scale_(Path(input.name).c_str(), input.factor, out.c_str());
       }
     });
   }
@@ -88,6 +96,10 @@ TEST_F(Concurrency, CallsFromManyThreadsWriteWhatALoneCallWrites) {
   for (std::size_t t = 0; t < kThreads; ++t) {
     for (std::size_t c = 0; c < kCallsPerThread; ++c) {
       SCOPED_TRACE("thread " + std::to_string(t) + ", call " + std::to_string(c));
+      if (refused(c)) {
+        EXPECT_EQ(results[t][c], -2.0f);
+        continue;
+      }
       EXPECT_EQ(results[t][c], 0.0f);
       const std::string output = ReadBytes(output_of(t, c));
       const std::string& lone = lone_outputs[input_of(t, c)];
@@ -97,6 +109,18 @@ TEST_F(Concurrency, CallsFromManyThreadsWriteWhatALoneCallWrites) {
           << lone.size() << " alone";
     }
   }
+#if !defined(_WIN32)
+  // The last call was refused: the store holds the header and one input's
+  // rescaled lines, those of its lone output.
+  const auto* store = static_cast<corvalen_test::StoreType*>(
+      library_.Symbol(corvalen_test::kStoreSymbol));
+  ASSERT_NE(store, nullptr);
+  const auto holds = [&](const std::string& lone) {
+    return *store == corvalen_test::LinesOf(lone, leanobj::kPlatformLineEnds);
+  };
+  EXPECT_EQ(std::count_if(lone_outputs.begin(), lone_outputs.end(), holds), 1)
+      << store->size() << " lines in the store";
+#endif
 }
 
 }  // namespace

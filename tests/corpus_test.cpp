@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Lines.h"
 #include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
@@ -15,22 +16,26 @@
 namespace {
 
 namespace fs = corvalen_test::fs;
+using corvalen_test::LinesOf;
 using leanobj::LineEnds;
 
-std::vector<std::string> SplitLines(const std::string& bytes, LineEnds ends) {
-  std::vector<std::string> lines;
-  leanobj::LineSplitter splitter(ends);
-  auto sink = [&](std::string_view line) { lines.emplace_back(line); };
-  splitter.Feed(bytes, sink);
-  splitter.Finish(sink);
-  return lines;
-}
-
-bool IsRewrittenVertexLine(const std::string& line) {
+// "v X Y Z" in the fixed form, then nothing or what the input line kept
+// after Z: set off by a space or a tab, the end of the input line less its
+// trailing whitespace, and not itself ending in whitespace.
+bool IsRewrittenVertexLine(const std::string& line, const std::string& input) {
   static const std::regex form(
-      "v( (-?(Infinity|[1-9][0-9]*(\\.[0-9]*[1-9])?|0\\.[0-9]*[1-9]|"
-      "[1-9](\\.[0-9]*[1-9])?e[+-][0-9][0-9])|0|NaN)){3}");
-  return std::regex_match(line, form);
+      "v(?: (?:-?(?:Infinity|[1-9][0-9]*(?:\\.[0-9]*[1-9])?|0\\.[0-9]*[1-9]|"
+      "[1-9](?:\\.[0-9]*[1-9])?e[+-][0-9][0-9])|0|NaN)){3}"
+      "((?:[ \t][\\s\\S]*)?)");
+  std::smatch match;
+  if (!std::regex_match(line, match, form)) return false;
+  const std::string tail = match[1].str();
+  if (tail.empty()) return true;
+  const std::string whitespace = " \t\n\v\f\r";
+  const std::size_t last = input.find_last_not_of(whitespace);
+  return whitespace.find(tail.back()) == std::string::npos &&
+         last != std::string::npos && last + 1 >= tail.size() &&
+         input.compare(last + 1 - tail.size(), tail.size(), tail) == 0;
 }
 
 class Corpus : public corvalen_test::StoreTest {
@@ -48,8 +53,8 @@ TEST_F(Corpus, EveryFileRescalesAndKeepsItsOtherLines) {
       ASSERT_TRUE(leanobj::ReadOBJ(entry.path().string().c_str(), 2.5f, ends));
       ASSERT_TRUE(leanobj::WriteOBJ(Path("out.obj").c_str(), ends));
       const std::string output = corvalen_test::ReadBytes(Path("out.obj"));
-      const std::vector<std::string> in = SplitLines(input, ends);
-      const std::vector<std::string> out = SplitLines(output, LineEnds::Lf);
+      const std::vector<std::string> in = LinesOf(input, ends);
+      const std::vector<std::string> out = LinesOf(output, LineEnds::Lf);
       ASSERT_EQ(out.size(), in.size() + 1);
       for (std::size_t i = 0; i <= in.size(); ++i) {
         std::string written = out[i];
@@ -61,7 +66,7 @@ TEST_F(Corpus, EveryFileRescalesAndKeepsItsOtherLines) {
         if (i == 0)
           EXPECT_EQ(written, leanobj::kHeaderLine);
         else if (leanobj::IsVertexLine(in[i - 1]))
-          EXPECT_TRUE(IsRewrittenVertexLine(written))
+          EXPECT_TRUE(IsRewrittenVertexLine(written, in[i - 1]))
               << in[i - 1] << " -> " << written;
         else
           EXPECT_EQ(written, in[i - 1]);

@@ -126,12 +126,8 @@ int InCappedChild(std::size_t headroom, Body body) {
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
-    rlimit old_limit{};
-    getrlimit(RLIMIT_AS, &old_limit);
     if (!corvalen_test::CapAddressSpace(headroom)) _exit(10);
-    const int status = body();
-    if (setrlimit(RLIMIT_AS, &old_limit) != 0) _exit(13);
-    _exit(status);
+    _exit(body());
   }
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
@@ -140,9 +136,10 @@ int InCappedChild(std::size_t headroom, Body body) {
 
 // Out of memory while reading into the store: in a child whose address
 // space is capped 64 MiB above what it uses, a model whose store needs
-// about 200 MiB fails, the store is empty, and once memory is back the next
-// call works. The streaming rescale of the same model needs no memory for
-// the model itself, so it succeeds under the same cap.
+// about 200 MiB fails and the store is empty. The streaming rescale of the
+// same model needs no memory for the model itself, so it succeeds under the
+// same cap. Once the cap is lifted, the same process reads the big model
+// whole and writes a small one: running out left nothing broken behind.
 TEST_F(Hostile, RunningOutOfMemoryIsAFailureNotACrash) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "sanitizers cannot run with capped memory";
@@ -159,14 +156,22 @@ TEST_F(Hostile, RunningOutOfMemoryIsAFailureNotACrash) {
     if (!inOBJ.empty() || inOBJ.capacity() != 0) return 12;
     setenv("CORVALEN_THREADS", "1", 1);
     if (ScaleOBJModel(big.c_str(), 2.0, streamed.c_str()) != 0.0f) return 14;
+    rlimit cap{};
+    getrlimit(RLIMIT_AS, &cap);
+    cap.rlim_cur = cap.rlim_max;
+    if (setrlimit(RLIMIT_AS, &cap) != 0) return 13;
+    if (!LeanReadOBJ(big.c_str(), 2.0f) || inOBJ.size() != (4u << 20) + 1)
+      return 15;
+    if (!LeanReadOBJ(small.c_str(), 2.0f) || !LeanWriteOBJ(out.c_str()))
+      return 16;
     return 0;
   });
   EXPECT_EQ(status, 0) << "10 no cap, 11 read passed, 12 store kept, "
-                          "13 no uncap, 14 streaming failed, -1 crashed";
+                          "13 no uncap, 14 streaming failed, 15 big read "
+                          "failed uncapped, 16 small read or write failed, "
+                          "-1 crashed";
   EXPECT_EQ(fs::file_size(streamed), kHeader.size() + kEnd.size() +
                                          (4u << 20) * (7 + kEnd.size()));
-  EXPECT_TRUE(LeanReadOBJ(small.c_str(), 2.0f));
-  EXPECT_TRUE(LeanWriteOBJ(out.c_str()));
   EXPECT_EQ(ReadBytes(out), kHeader + kEnd + "v 2 4 6" + kEnd);
 #endif
 }

@@ -19,12 +19,7 @@
 namespace {
 
 using corvalen_test::BitsOf;
-
-float FromBits(std::uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
+using corvalen_test::FloatOf;
 
 std::string Ours(float value) {
   char text[leanobj::kCoordinateBufferSize];
@@ -35,7 +30,7 @@ std::string Ours(float value) {
 int CompareRange(std::uint32_t first, std::uint32_t last) {
   int mismatches = 0;
   for (std::uint64_t bits = first; bits <= last; ++bits) {
-    const float value = FromBits(static_cast<std::uint32_t>(bits));
+    const float value = FloatOf(static_cast<std::uint32_t>(bits));
     const std::string ours = Ours(value);
     const std::string reference = corvalen_test::ReferenceCoordinateText(value);
     if (ours != reference && ++mismatches <= 5)
@@ -78,7 +73,7 @@ TEST(NumberText, RoundsTiesToEvenOnTheExactValue) {
   EXPECT_EQ(Ours(0.00009999999f), "0.0001");
   EXPECT_EQ(Ours(0.000099999f), "9.9999e-05");
   EXPECT_EQ(Ours(-0.0f), "0");
-  EXPECT_EQ(Ours(FromBits(0xFFC00000u)), "NaN");
+  EXPECT_EQ(Ours(FloatOf(0xFFC00000u)), "NaN");
 }
 
 // The reading against strtod plus narrowing, over random number texts in the

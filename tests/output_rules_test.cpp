@@ -14,6 +14,8 @@
 #include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/Store.h"
+#include "leanobj/file/Files.h"
 #include "plugin/Corvalen.h"
 
 #if defined(__linux__)
@@ -350,7 +352,7 @@ std::string InOwnMounts(const std::function<std::string()>& body) {
   return InChild([&]() -> std::string {
     if (geteuid() != 0) return "skip: needs root for a mount namespace";
     if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
       return "skip: no mount namespace here (" + std::string(std::strerror(errno)) + ")";
     return body();
   });
@@ -396,7 +398,7 @@ TEST_F(OutputRules, OutputMountedOverGetsTheContentCopiedIn) {
   WriteBytes(out, kPrevious);
   WriteBytes(other, kPrevious);
   EXPECT_CHILD_OK(InOwnMounts([&]() -> std::string {
-    if (mount(other.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    if (mount(other.c_str(), out.c_str(), "none", MS_BIND, nullptr) != 0)
       return "skip: cannot bind-mount a file (" + std::string(std::strerror(errno)) + ")";
     for (const Writer& writer : kWriters) {
       WriteBytes(out, kPrevious);
@@ -589,6 +591,23 @@ TEST_F(OutputRules, StoreThatDoesNotFitAfterAFailedWriteIsLeftEmpty) {
 }
 
 #endif  // __linux__
+
+// The store is filled again after a failed write only from the very file
+// that was rescaled: another file at its path (swapped in meanwhile) leaves
+// it empty.
+TEST_F(OutputRules, StoreIsFilledAgainOnlyFromTheFileThatWasRead) {
+  WriteBytes(Path("in.obj"), "v 1 2 3\n");
+  WriteBytes(Path("other.obj"), "v 4 5 6\n");
+  leanobj::FileIdentity read;
+  ASSERT_TRUE(leanobj::OpenInput(Path("in.obj").c_str(), &read));
+  EXPECT_TRUE(read.regular);
+  EXPECT_FALSE(leanobj::ReadOBJ(Path("other.obj").c_str(), 2.0f,
+                                leanobj::kPlatformLineEnds, &read));
+  EXPECT_TRUE(inOBJ.empty());
+  EXPECT_TRUE(leanobj::ReadOBJ(Path("in.obj").c_str(), 2.0f,
+                               leanobj::kPlatformLineEnds, &read));
+  EXPECT_EQ(inOBJ, (std::vector<std::string>{kHeader, "v 2 4 6"}));
+}
 
 #if defined(_WIN32)
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Lines.h"
 #include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
@@ -17,19 +18,10 @@ using corvalen_test::ReadBytes;
 using corvalen_test::ScratchTest;
 using corvalen_test::WriteBytes;
 using leanobj::LineEnds;
-using Lines = std::vector<std::string>;
+using corvalen_test::Lines;
+using corvalen_test::LinesOf;
 
 const std::string kHeader(leanobj::kHeaderLine);
-
-Lines Split(const std::string& bytes, LineEnds ends, std::size_t block_size) {
-  Lines lines;
-  leanobj::LineSplitter splitter(ends);
-  auto sink = [&](std::string_view line) { lines.emplace_back(line); };
-  for (std::size_t at = 0; at < bytes.size(); at += block_size)
-    splitter.Feed(std::string_view(bytes).substr(at, block_size), sink);
-  splitter.Finish(sink);
-  return lines;
-}
 
 struct SplitCase {
   std::string bytes;
@@ -54,9 +46,9 @@ TEST(LineSplitting, FollowsEachLineEndRuleWhateverTheBlockSize) {
   for (const SplitCase& c : cases) {
     for (const std::size_t block : {std::size_t(1), std::size_t(2),
                                     std::size_t(1000)}) {
-      EXPECT_EQ(Split(c.bytes, LineEnds::Lf, block), c.lf_lines)
+      EXPECT_EQ(LinesOf(c.bytes, LineEnds::Lf, block), c.lf_lines)
           << testing::PrintToString(c.bytes) << " block " << block;
-      EXPECT_EQ(Split(c.bytes, LineEnds::CrLf, block), c.crlf_lines)
+      EXPECT_EQ(LinesOf(c.bytes, LineEnds::CrLf, block), c.crlf_lines)
           << testing::PrintToString(c.bytes) << " block " << block;
     }
   }
@@ -101,7 +93,8 @@ TEST_F(ReaderWriter, RewritesExactlyTheLinesThatBeginWithVAndASpace) {
     EXPECT_EQ(Rescale(line + "\n", 2, LineEnds::Lf), kHeader + "\n" + line + "\n")
         << testing::PrintToString(line);
   EXPECT_EQ(Rescale("v \n", 2, LineEnds::Lf), kHeader + "\nv 0 0 0\n");
-  EXPECT_EQ(Rescale("v 1 2 3 \0x\n"s, 2, LineEnds::Lf), kHeader + "\nv 2 4 6\n");
+  EXPECT_EQ(Rescale("v 1 2 3 \0x\n"s, 2, LineEnds::Lf),
+            kHeader + "\nv 2 4 6 \0x\n"s);
 }
 
 TEST_F(ReaderWriter, LinesLongerThanAReadBlockSurviveWhole) {

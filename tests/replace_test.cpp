@@ -110,6 +110,8 @@ struct FullDisk {
   bool far_below_the_input;
 };
 
+void PrintTo(const FullDisk& disk, std::ostream* out) { *out << disk.name; }
+
 class ReplaceOnFullDisk : public Replace,
                           public testing::WithParamInterface<FullDisk> {};
 

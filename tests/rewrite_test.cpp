@@ -46,9 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"v -1.5 0 2.25", 2, "v -3 0 4.5"},
         RewriteCase{"v 1.50 2.000 -3.25", 0, "v 1.5 2 -3.25"},
         RewriteCase{"v 1.50 2.000 -3.25", -2, "v 1.5 2 -3.25"},
-        RewriteCase{"v 1 2 3 1.0", 1, "v 1 2 3"},
-        RewriteCase{"v 1 2 3 0.5 0.5 0.5", 1, "v 1 2 3"},
-        RewriteCase{"v 1 2 3 # note", 1, "v 1 2 3"},
+        RewriteCase{"v 1 2 3 1.0", 1, "v 1 2 3 1.0"},
+        RewriteCase{"v 1 2 3 0.5 0.5 0.5", 1, "v 1 2 3 0.5 0.5 0.5"},
+        RewriteCase{"v 1 2 3 # note", 1, "v 1 2 3 # note"},
         RewriteCase{"v +.5 -7. 1e2", 1, "v 0.5 -7 100"},
         RewriteCase{"v 1-2-3", 1, "v 1 -2 -3"},
         // Special values: negative zero has no sign, infinities keep theirs.
@@ -67,8 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"v 1.2.5 7", 1, "v 1.2 0.5 7"},
         RewriteCase{"v 1e+ 2 3", 1, "v 1 2 3"},
         RewriteCase{"v 1E2 2e-1 3e+0", 1, "v 100 0.2 3"},
-        // Only the first three numbers count: weights and colours are lost.
-        RewriteCase{"v 1 2 3 0.1 0.2 0.3", 2, "v 2 4 6"},
+        // Only the first three numbers are scaled: weights and colours stay
+        // as they were written.
+        RewriteCase{"v 1 2 3 0.1 0.2 0.3", 2, "v 2 4 6 0.1 0.2 0.3"},
         // Missing and unreadable coordinates are 0, then scaled alike.
         RewriteCase{"v ", 1, "v 0 0 0"},
         RewriteCase{"v 1 2", 3, "v 3 6 0"},
@@ -80,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"v 1e400 2 3", 1, "v 0 0 0"},
         RewriteCase{"v 2 -1e400 3", 1, "v 2 0 0"},
         RewriteCase{"v 1 2", kInf, "v Infinity Infinity NaN"},
+        // 19 digits, above 2^53, just past a float midpoint: the digits as a
+        // double are inexact, and one multiply then rounds to the float above
+        // (433.591); the correctly rounded double narrows to the one below.
+        RewriteCase{"v 433.5904998779296562 0 0", 1, "v 433.59 0 0"},
         // Too small for double: a zero of its sign, and the read goes on.
         RewriteCase{"v 1e-400 -1e-400 5", 1, "v 0 0 5"},
         // Factors that do not scale: zero, negative, NaN.

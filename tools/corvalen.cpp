@@ -56,7 +56,6 @@ int UsageError(const std::string& message) {
 bool ParseFactor(const char* text, double& factor) {
   if (*text == '\0') return false;
   char* end = nullptr;
-  errno = 0;
   factor = std::strtod(text, &end);
   return end != text && *end == '\0';
 }
@@ -247,7 +246,7 @@ int main(int argc, char** argv) {
     const auto file_delete = library.Find<corvalen::FileDeleteFn>("FileDelete");
     if (file_delete == nullptr)
       return UsageError("the library lacks FileDelete");
-    if (file_delete(operands[0].c_str()) == 0.0f) return 0;
+    if (file_delete(operands[0].c_str()) == corvalen::kSuccess) return 0;
     return Failure(1, "cannot delete", operands[0],
                    DeleteFailureReason(operands[0]));
   }
@@ -256,11 +255,11 @@ int main(int argc, char** argv) {
   if (scale == nullptr) return UsageError("the library lacks ScaleOBJModel");
   const float result =
       scale(operands[0].c_str(), factor, operands[2].c_str());
-  if (result == 0.0f) return 0;
-  if (result == -1.0f)
+  if (result == corvalen::kSuccess) return 0;
+  if (result == corvalen::kInputFailed)
     return Failure(1, "cannot read the input file", operands[0],
                    ReadFailureReason(operands[0]));
-  if (result == -2.0f)
+  if (result == corvalen::kOutputFailed)
     return Failure(2, "cannot write the output file", operands[2],
                    WriteFailureReason(operands[2]));
   std::fprintf(stderr, "corvalen: unexpected result %g\n",

@@ -239,10 +239,16 @@ class NewFile {
                                   target_.folder.size() - 1
                               ? ""
                               : "\\");
-    if (prefix.size() >= kLongestPath) return InPlaceOrNot();
+    // The limit holds for the full path: a relative folder counts with the
+    // current folder in front of it.
+    char full[MAX_PATH + 1];
+    const DWORD full_size =
+        GetFullPathNameA((prefix + "x").c_str(), sizeof full, full, nullptr);
+    if (full_size == 0 || full_size >= kLongestPath) return InPlaceOrNot();
+    const std::size_t folder_size = full_size - 1;
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
       const std::string name =
-          NewFileName(target_.name, kLongestPath - prefix.size());
+          NewFileName(target_.name, kLongestPath - folder_size);
       // No name fits beside a path this long: the output is written as
       // open-and-truncate would write it.
       if (name.empty()) return InPlaceOrNot();

@@ -2,6 +2,7 @@
 // reading and writing coordinates inline into the vertex line rewrite, which
 // runs once per vertex of a model.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "../LeanOBJ.h"
@@ -21,10 +22,10 @@ bool ReadCoordinate(const char*& pos, float& value) {
 
 namespace {
 
-// The rewrite proper, of a vertex line that ends in a NUL with
-// kReadPadding bytes readable from the NUL on.
+// The rewrite proper, of a vertex line that ends at `end`, where a NUL
+// stands with kReadPadding bytes readable from it on.
 [[gnu::always_inline]] inline std::size_t RewriteTerminatedVertexLine(
-    const char* p, float scale, char* out) {
+    const char* p, const char* end, float scale, char* out) {
   // The marker (the "v") is read as one character and not used.
   while (detail::IsSpace(*p)) ++p;
   if (*p != '\0') ++p;
@@ -32,8 +33,23 @@ namespace {
   // A coordinate the line does not supply is 0; after the first unreadable
   // number nothing more of the line is read.
   float xyz[3] = {0.0f, 0.0f, 0.0f};
-  for (float& coordinate : xyz)
-    if (!detail::ReadCoordinateInline(p, coordinate)) break;
+  const bool all_read = detail::ReadCoordinateInline(p, xyz[0]) &&
+                        detail::ReadCoordinateInline(p, xyz[1]) &&
+                        detail::ReadCoordinateInline(p, xyz[2]);
+
+  // What follows Z's text (colours, a weight, a comment) is kept as bytes
+  // when it is set off by a space or a tab and is not whitespace alone, less
+  // its trailing whitespace. A NUL there is a byte like any other: the end
+  // is `end`, not the first NUL. Found before the numbers are written and
+  // copied only when there is something to keep, the plain line costs no
+  // more than before (fewer instructions, measured).
+  const char* const tail = p;
+  std::size_t kept = 0;
+  if (all_read && (*p == ' ' || *p == '\t')) {
+    const char* tail_end = end;
+    while (tail_end != p && detail::IsSpace(tail_end[-1])) --tail_end;
+    kept = static_cast<std::size_t>(tail_end - p);
+  }
 
   if (scale > 0.0f) {
     // The double product of two floats is exact, so one rounding to float
@@ -47,6 +63,11 @@ namespace {
   for (const float coordinate : xyz) {
     *o++ = ' ';
     o += detail::FormatCoordinateInline(coordinate, o);
+  }
+
+  if (kept != 0) {
+    std::memcpy(o, tail, kept);
+    o += kept;
   }
   return static_cast<std::size_t>(o - out);
 }
@@ -65,7 +86,7 @@ std::size_t RewriteVertexLine(std::string_view line, float scale, char* out) {
   }
   std::memcpy(p, line.data(), line.size());
   std::memset(p + line.size(), '\0', kReadPadding);
-  return RewriteTerminatedVertexLine(p, scale, out);
+  return RewriteTerminatedVertexLine(p, p + line.size(), scale, out);
 }
 
 void RewriteLines(char* text, std::size_t size, bool ends_input, float scale,
@@ -73,7 +94,8 @@ void RewriteLines(char* text, std::size_t size, bool ends_input, float scale,
   const std::string_view line_end = LineEndText(ends);
   auto emit = [&](std::string_view line) {
     if (IsVertexLine(line)) {
-      char* const o = out.Reserve(kRewrittenVertexLineRoom + line_end.size());
+      char* const o =
+          out.Reserve(RewrittenVertexLineRoom(line.size()) + line_end.size());
       // The line's own end (its LF or CR) stands in as the NUL the reads
       // stop at, for the time of the read, where the reads' padding still
       // lies inside the text; the last lines of a text are copied instead.
@@ -82,7 +104,7 @@ void RewriteLines(char* text, std::size_t size, bool ends_input, float scale,
       if (stop + kReadPadding <= text + size) {
         const char kept = *stop;
         *stop = '\0';
-        n = RewriteTerminatedVertexLine(line.data(), scale, o);
+        n = RewriteTerminatedVertexLine(line.data(), stop, scale, o);
         *stop = kept;
       } else {
         n = RewriteVertexLine(line, scale, o);
@@ -104,6 +126,16 @@ void RewriteLines(char* text, std::size_t size, bool ends_input, float scale,
 }  // namespace leanobj
 
 std::string LeanRewriteVertexLine(std::string_view line, float scale) {
-  char text[leanobj::kRewrittenVertexLineRoom];
-  return std::string(text, leanobj::RewriteVertexLine(line, scale, text));
+  // The text goes to the stack for the usual short line; a long line may
+  // keep a long tail, so its text goes to the heap, and is copied out at
+  // its length: the store must not keep the room of a tail that went.
+  constexpr std::size_t kShortLine = 192;
+  if (line.size() <= kShortLine) {
+    char text[leanobj::RewrittenVertexLineRoom(kShortLine)];
+    return std::string(text, leanobj::RewriteVertexLine(line, scale, text));
+  }
+  std::unique_ptr<char[]> text(
+      new char[leanobj::RewrittenVertexLineRoom(line.size())]);
+  return std::string(text.get(),
+                     leanobj::RewriteVertexLine(line, scale, text.get()));
 }

@@ -62,12 +62,36 @@ inline bool RunOverflowsDouble(const char* p, const char* end) {
   return magnitude + exponent > 0;
 }
 
-// Reads the run of decimal digits at p eight bytes at a time (SWAR), folding
-// them into w (w * 10^n + value), and returns the end of the run. The text
-// must hold kReadPadding readable bytes after its NUL.
-inline constexpr std::uint64_t kPow10Int[9] = {1,      10,      100,      1000,     10000,
-                                        100000, 1000000, 10000000, 100000000};
+// 10^0 .. 10^8: what the value read so far is multiplied by for n more
+// digits.
+inline constexpr std::uint64_t kPow10Int[9] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
+// The eight-bytes-at-a-time digit reading (SWAR: SIMD within a register).
+// The digit test is the one of fast_float's is_made_of_eight_digits_fast,
+// turned to count the digits before the first other byte; the fold is the
+// one Daniel Lemire describes in "Quickly parsing eight digits" (2018),
+// which fast_float's parse_eight_digits_unrolled also uses.
+//
+// Each byte's ASCII zero: XOR turns '0'..'9' into 0..9.
+inline constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ull;
+// Added to each byte: pushes 10..15 (the bytes ':' to '?') into the high
+// nibble, where every other non-digit already has a bit set.
+inline constexpr std::uint64_t kSixes = 0x0606060606060606ull;
+inline constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ull;
+// After the first fold byte 2j holds pair j, the digits 2j and 2j + 1 as
+// one value; this keeps pairs 0 and 2 (bytes 0 and 4), and after a shift
+// by 16 pairs 1 and 3.
+inline constexpr std::uint64_t kPairLanes = 0x000000FF000000FFull;
+// Multipliers that fold four pairs into one eight-digit value in the top
+// 32 bits: pair 0 (the first two digits) by 10^6 and pair 2 by 10^2 ...
+inline constexpr std::uint64_t kPairs0And2 = 100 + (1000000ull << 32);
+// ... and pair 1 by 10^4 and pair 3 by 1.
+inline constexpr std::uint64_t kPairs1And3 = 1 + (10000ull << 32);
+
+// Reads the run of decimal digits at p eight bytes at a time, folding them
+// into w (w * 10^n + value), and returns the end of the run. The text must
+// hold kReadPadding readable bytes after its NUL.
 inline const char* AccumulateDigits(const char* p, std::uint64_t& w) {
   for (;;) {
     std::uint64_t bytes;
@@ -77,17 +101,17 @@ inline const char* AccumulateDigits(const char* p, std::uint64_t& w) {
     // high nibble here or after adding 6. Carries run only towards later
     // bytes, past the first non-digit, so the count of digits before it
     // is exact.
-    const std::uint64_t x = bytes ^ 0x3030303030303030ull;
-    const std::uint64_t not_digit =
-        (x | (x + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+    const std::uint64_t x = bytes ^ kAsciiZeros;
+    const std::uint64_t not_digit = (x | (x + kSixes)) & kHighNibbles;
     const int n = not_digit == 0 ? 8 : __builtin_ctzll(not_digit) / 8;
     if (n == 0) return p;
     // Move the n digits to the top bytes: the zero bytes below are leading
-    // zeros. Then fold pairs, quads and the two halves.
+    // zeros. Then fold neighbouring digits a, b into 10a + b, and the four
+    // pairs into one value.
     std::uint64_t v = x << (8 * (8 - n));
     v = (v * 10) + (v >> 8);
-    v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-         (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+    v = (((v & kPairLanes) * kPairs0And2) +
+         (((v >> 16) & kPairLanes) * kPairs1And3)) >>
         32;
     w = w * kPow10Int[n] + static_cast<std::uint32_t>(v);
     p += n;
@@ -171,7 +195,11 @@ inline constexpr double kExactPowersOf10[] = {
   } else if (digit_count <= 19 && w <= (std::uint64_t(1) << 53) &&
              exponent >= -22 && exponent <= 22) {
     // w and 10^|exponent| are exact doubles: one IEEE multiply or divide
-    // gives the correctly rounded value (Clinger's fast path).
+    // gives the correctly rounded value (Clinger's fast path). Only when
+    // rounding to nearest, with double precision and without flushing
+    // subnormals: the default floating-point environment, which every
+    // routine's guard (DefaultFloatEnvironment) sets before reading, so the
+    // mode is not checked here.
     converted = exponent < 0 ? static_cast<double>(w) / kExactPowersOf10[-exponent]
                              : static_cast<double>(w) * kExactPowersOf10[exponent];
   } else {

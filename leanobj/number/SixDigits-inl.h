@@ -26,7 +26,9 @@ struct Scaled {
 };
 
 // Unsigned integer of 192 bits, little-endian 32-bit limbs: enough for every
-// product below (at most about 2^140).
+// product below (at most about 2^140), so no operation carries out of the
+// top limb or borrows past it; asserted (debug builds only, like every
+// assert here: NDEBUG leaves nothing on the hot path).
 struct BigNum {
   static constexpr int kLimbs = 6;
   std::uint32_t limb[kLimbs] = {};
@@ -40,6 +42,7 @@ struct BigNum {
       l = static_cast<std::uint32_t>(carry);
       carry >>= 32;
     }
+    assert(carry == 0);
   }
   void MultiplyByPow5(int n) {
     for (; n >= 13; n -= 13) MultiplyBy(1220703125u);  // 5^13
@@ -57,7 +60,8 @@ struct BigNum {
       limb[i] = value;
     }
   }
-  void Subtract(const BigNum& other) {  // *this >= other
+  // Only for *this >= other: a borrow out of the top limb breaks that.
+  void Subtract(const BigNum& other) {
     std::int64_t borrow = 0;
     for (int i = 0; i < kLimbs; ++i) {
       const std::int64_t d =
@@ -65,6 +69,7 @@ struct BigNum {
       borrow = d < 0;
       limb[i] = static_cast<std::uint32_t>(d + (borrow << 32));
     }
+    assert(borrow == 0);
   }
   void Add(const BigNum& other) {
     std::uint64_t carry = 0;
@@ -73,6 +78,7 @@ struct BigNum {
       limb[i] = static_cast<std::uint32_t>(carry);
       carry >>= 32;
     }
+    assert(carry == 0);
   }
   friend int Compare(const BigNum& a, const BigNum& b) {
     for (int i = kLimbs - 1; i >= 0; --i)
@@ -91,6 +97,7 @@ inline constexpr std::uint64_t kPow5Small[18] = {
 // Every finite non-zero float lands here with -33 <= s <= 50 and the
 // result below 10^7.
 inline Scaled ScaleExactly(std::uint32_t m, int e, int s) {
+  assert(s >= -33 && s <= 50);
   if (s >= 0 && s < 18) {  // m * 5^s < 2^64
     const std::uint64_t num = m * kPow5Small[s];
     const int shift = e + s;
@@ -119,6 +126,7 @@ inline Scaled ScaleExactly(std::uint32_t m, int e, int s) {
   const double estimate =
       std::ldexp(static_cast<double>(m), e) * std::pow(10.0, s);
   std::uint64_t q = static_cast<std::uint64_t>(estimate);
+  assert(q < kBeyond6 * 10 + 1);  // MultiplyBy takes 32 bits
   BigNum product = den;
   product.MultiplyBy(static_cast<std::uint32_t>(q));
   while (Compare(product, num) > 0) {
@@ -153,7 +161,10 @@ inline constexpr double kPow10Guess[] = {
 // floor(b * log10(2)) for -149 <= b <= 127, the binary exponents of
 // floats: 78913 / 2^18 is log10(2) to within 2^-20, too close to move the
 // floor anywhere in that range.
-constexpr int FloorLog10Pow2(int b) { return (b * 78913) >> 18; }
+constexpr int FloorLog10Pow2(int b) {
+  assert(b >= -149 && b <= 127);
+  return (b * 78913) >> 18;
+}
 
 // Six significant digits: |value| ~ digits * 10^(exponent - 5), with
 // 100000 <= digits <= 999999.
@@ -162,10 +173,13 @@ struct SixDigitDecimal {
   int exponent;
 };
 
-// m * 2^e is the magnitude of a finite non-zero float (m < 2^24).
+// m * 2^e is the magnitude of a finite non-zero float (0 < m < 2^24, in
+// any of its forms: a subnormal's m may have fewer bits or be normalised),
+// and `magnitude` the same value as a double, for the exponent's guess.
 [[gnu::always_inline]] inline SixDigitDecimal ToSixDigits(std::uint32_t m,
                                                           int e,
                                                           double magnitude) {
+  assert(m != 0 && m < (1u << 24));
   // k = floor(log10 |v|): guessed from the binary exponent and a table of
   // powers of ten, then settled exactly by the six-digit quotient itself.
   const int bit_length = 32 - __builtin_clz(m);
