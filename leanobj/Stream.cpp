@@ -549,11 +549,12 @@ class Pipeline {
             // A byte that is not whitespace: the run before it is kept.
             if (run_start >= 0) {
               const std::int64_t resume = run_start + run_length;
-              if (!EmitAgain(run_start, run_length) || !SeekInput(input_, resume))
-                return false;
+              bool stopped = false;
+              if (!EmitAgain(run_start, run_length, stopped)) return false;
+              if (stopped) return StopLongLine();
+              if (!SeekInput(input_, resume)) return false;
               run_start = -1;
               run_length = 0;
-              eof_ = false;
               scan_.clear();
               at = 0;
               break;
@@ -608,9 +609,12 @@ class Pipeline {
   }
 
   // Writes `length` bytes of the input from `start` once more: a run of
-  // whitespace in a tail too long to have been held.
-  bool EmitAgain(std::int64_t start, std::int64_t length) {
+  // whitespace in a tail too long to have been held. False when a read
+  // fails; `stopped` once the sink has failed.
+  bool EmitAgain(std::int64_t start, std::int64_t length, bool& stopped) {
+    stopped = false;
     if (!SeekInput(input_, start)) return false;
+    eof_ = false;  // what was read up to the end comes again
     scan_.clear();
     if (scan_.capacity() < segment_size_) scan_.Grow(segment_size_);
     while (length > 0) {
@@ -620,7 +624,10 @@ class Pipeline {
               : scan_.capacity();
       const std::size_t got = std::fread(scan_.data(), 1, room, input_);
       if (got != room) return false;
-      if (!Emit(scan_.data(), got)) return false;
+      if (!Emit(scan_.data(), got)) {
+        stopped = true;
+        return true;
+      }
       length -= static_cast<std::int64_t>(got);
     }
     return true;

@@ -239,6 +239,47 @@ TEST_F(Streaming, LongLinesPassInPiecesAndReadAsWholeLines) {
   EXPECT_NE(inOBJ[1], inOBJ[2]);
 }
 
+// A sink that fails part way through a long line (as it passes, or as a
+// long run of whitespace is read a second time) is a failed sink, not a
+// failed read; the input is read on to its end only when asked to be.
+TEST_F(Streaming, ASinkThatFailsInsideALongLineIsASinkFailure) {
+  const std::string run(100000, ' ');
+  const std::string models[] = {
+      "# " + std::string(300000, 'c') + "\nv 1 2 3\n",
+      "v 1 2 3" + run + "x" + run + "y\nv 1 2 3\n",
+  };
+  struct Failing final : leanobj::ByteSink {
+    std::size_t left = 150000;
+    bool Write(const char*, std::size_t count) override {
+      if (count > left) return false;
+      left -= count;
+      return true;
+    }
+  };
+  for (const std::string& model : models) {
+    WriteBytes(Path("in.obj"), model);
+    for (const int threads : {1, 2})
+      for (const bool read_on : {false, true}) {
+        SCOPED_TRACE(testing::Message() << model.substr(0, 8) << ", " << threads
+                                        << " thread(s), read on " << read_on);
+        std::FILE* input = std::fopen(Path("in.obj").c_str(), "rb");
+        ASSERT_NE(input, nullptr);
+        std::setvbuf(input, nullptr, _IONBF, 0);
+        leanobj::StreamOptions options;
+        options.threads = threads;
+        options.segment_size = 4096;
+        options.read_on_after_sink_failure = read_on;
+        Failing sink;
+        EXPECT_EQ(leanobj::Stream(input, 2.0f, options, sink),
+                  leanobj::StreamResult::kSinkFailed);
+        // Read on, the input is at its end; stopped, it is not.
+        char byte;
+        EXPECT_EQ(std::fread(&byte, 1, 1, input) == 0, read_on);
+        std::fclose(input);
+      }
+  }
+}
+
 // A model of several segments on several threads gives the bytes of one
 // thread: the default segment size, the threaded path the host takes.
 TEST_F(Streaming, SeveralSegmentsOnSeveralThreadsMatchOneThread) {
