@@ -15,6 +15,8 @@ class ByteBuffer {
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   void clear() { size_ = 0; }
+  // Keeps the first `size` bytes (no more than it holds).
+  void Truncate(std::size_t size) { size_ = size; }
 
   // Where `room` more bytes can go; Commit says how many went there.
   // Throws std::bad_alloc when it cannot grow.
@@ -25,14 +27,9 @@ class ByteBuffer {
   void Commit(std::size_t written) { size_ += written; }
 
   void Append(const char* bytes, std::size_t count) {
+    if (count == 0) return;  // `bytes` may then be null, as an empty buffer's
     std::memcpy(Reserve(count), bytes, count);
     size_ += count;
-  }
-
-  // Drops the first `count` bytes, moving the rest to the front.
-  void Consume(std::size_t count) {
-    std::memmove(data_.get(), data_.get() + count, size_ - count);
-    size_ -= count;
   }
 
   // Grows to hold at least `needed` bytes, by half again at the least, so

@@ -8,7 +8,8 @@
 namespace leanobj {
 
 int ThreadsToUse() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  // Asked once: the C library reads it from /proc or /sys on every call.
+  static const unsigned cores = std::thread::hardware_concurrency();
   int threads = cores == 0 ? 1 : cores < kMaxThreads ? static_cast<int>(cores)
                                                      : kMaxThreads;
   if (const char* cap = std::getenv("CORVALEN_THREADS")) {

@@ -1,6 +1,6 @@
 // The rescale as one pass: the input streamed in large segments, the lines
-// rewritten on up to four threads, the output written as it is made into a
-// new file that replaces the output only once it is complete.
+// rewritten on up to kMaxThreads threads, the output written as it is made
+// into a new file that replaces the output only once it is complete.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,9 @@
 #include "Stream.h"
 
-#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "ByteBuffer.h"
 #include "FloatEnvironment.h"
+#include "LeanOBJ.h"
 #include "line/VertexLine.h"
 
 namespace leanobj {
@@ -24,279 +26,759 @@ std::size_t AfterLastLineEnd(const char* text, std::size_t size) {
   return 0;
 }
 
-// Just after the first LF at or after `from`, or `size` when none follows.
-std::size_t AfterNextLineEnd(const char* text, std::size_t from,
-                             std::size_t size) {
-  const void* lf = std::memchr(text + from, '\n', size - from);
-  return lf == nullptr ? size
-                       : static_cast<std::size_t>(
-                             static_cast<const char*>(lf) - text) + 1;
+// The fewest bytes a segment's buffer holds: a line that fills it can be
+// told to be a vertex line or not.
+constexpr std::size_t kLeastSegment = 2;
+
+// The C library's whitespace in the C locale, as the number reads have it.
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
 }
 
-// One batch of whole lines read from the input, cut into segments at line
-// ends, and what each segment becomes once rewritten.
-class Batch {
+bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Offsets in the input, for reading a run of it a second time.
+bool TellInput(std::FILE* input, std::int64_t& offset) {
+#if defined(_WIN32)
+  offset = _ftelli64(input);
+#else
+  offset = static_cast<std::int64_t>(ftello(input));
+#endif
+  return offset >= 0;
+}
+
+bool SeekInput(std::FILE* input, std::int64_t offset) {
+#if defined(_WIN32)
+  return _fseeki64(input, offset, SEEK_SET) == 0;
+#else
+  return fseeko(input, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+// The start of a vertex line too long to be held, taken byte by byte and
+// kept as a short line that reads the same: "v" and the first three
+// numbers' texts, each set off by one space and cut down to what decides
+// how it reads (a sign, the significant digits up to the 768 that decide a
+// double and a 1 for any non-zero digit beyond them, and the exponent),
+// and no more once a number cannot be read. The scan follows the number
+// reads (number/ReadNumber-inl.h) run for run; the reads themselves then
+// turn the short line into the rewritten one.
+class VertexHead {
  public:
-  Batch(std::size_t capacity, int segments)
-      : outs_(static_cast<std::size_t>(segments)) {
-    in.Grow(capacity);
-  }
+  // Significant digits that decide a double's value, at the most.
+  static constexpr std::size_t kDecidingDigits = 768;
+  // A decimal exponent beyond this puts any value out of a double's range.
+  static constexpr std::int64_t kOutOfRange = 1000;
 
-  ByteBuffer in;
-  std::size_t whole = 0;  // bytes of `in` that end at a line end (or the input)
-  bool at_end = false;    // `in` holds the input's last byte
+  VertexHead() { text_ = "v"; }
 
-  // Cuts in[0, whole) into `pieces` segments at line ends, for Rewrite.
-  void Cut(int pieces, float scale, LineEnds ends) {
-    pieces_ = pieces;
-    scale_ = scale;
-    ends_ = ends;
-    bounds_[0] = 0;
-    for (int i = 1; i < pieces; ++i) {
-      const std::size_t near = whole / static_cast<std::size_t>(pieces) *
-                               static_cast<std::size_t>(i);
-      bounds_[i] = near <= bounds_[i - 1]
-                       ? bounds_[i - 1]
-                       : AfterNextLineEnd(in.data(), near - 1, whole);
+  const std::string& text() const { return text_; }
+  // All three numbers' texts were taken; what follows is the tail.
+  bool complete() const { return state_ == State::kDone && numbers_ == 3; }
+  bool done() const { return state_ == State::kDone; }
+
+  // Takes one byte; false when the byte is not part of the head (the tail
+  // starts there, or nothing more of the line is read), and is not taken.
+  bool Take(char c) {
+    for (;;) {
+      switch (state_) {
+        case State::kMarker:
+          state_ = State::kSpace;
+          return true;  // the "v"
+        case State::kSpace:
+          if (IsSpace(c)) return true;
+          StartNumber();
+          state_ = State::kSign;
+          continue;
+        case State::kSign:
+          state_ = State::kInteger;
+          if (c == '+' || c == '-') {
+            negative_ = c == '-';
+            return true;
+          }
+          continue;
+        case State::kInteger:
+          if (IsDigit(c)) {
+            Digit(c, false);
+            return true;
+          }
+          state_ = State::kFractionStart;
+          continue;
+        case State::kFractionStart:
+          state_ = State::kMantissaEnd;
+          if (c == '.') {
+            state_ = State::kFraction;
+            return true;
+          }
+          continue;
+        case State::kFraction:
+          if (IsDigit(c)) {
+            Digit(c, true);
+            return true;
+          }
+          state_ = State::kMantissaEnd;
+          continue;
+        case State::kMantissaEnd:
+          if (!any_digit_) {  // a sign or a point alone: no number
+            state_ = State::kDone;
+            return false;
+          }
+          state_ = State::kNumberEnd;
+          if (c == 'e' || c == 'E') {
+            state_ = State::kExponentSign;
+            return true;
+          }
+          continue;
+        case State::kExponentSign:
+          state_ = State::kExponent;
+          if (c == '+' || c == '-') {
+            negative_exponent_ = c == '-';
+            return true;
+          }
+          continue;
+        case State::kExponent:
+          if (IsDigit(c)) {
+            // The conversion takes the exponent whole; the test of a value
+            // out of range stops growing it at 100000.
+            if (exponent_ < kSaturated) exponent_ = exponent_ * 10 + (c - '0');
+            if (range_exponent_ < 100000)
+              range_exponent_ = range_exponent_ * 10 + (c - '0');
+            return true;
+          }
+          state_ = State::kNumberEnd;
+          continue;
+        case State::kNumberEnd:
+          EndNumber();
+          if (numbers_ == 3) {
+            state_ = State::kDone;
+            return false;
+          }
+          state_ = State::kSpace;
+          continue;
+        case State::kDone:
+          return false;
+      }
     }
-    bounds_[pieces] = whole;
-    for (int i = 0; i < pieces; ++i) {
-      // Room for the segment and some growth up front, not grown in steps.
-      const std::size_t size = bounds_[i + 1] - bounds_[i];
-      const std::size_t room = size + size / 4 + 4096;
-      if (Out(i).capacity() < room) Out(i).Grow(room);
-      failed_[i] = false;
-    }
-  }
-  int pieces() const { return pieces_; }
-
-  // Rewrites segment i; any thread may run it, one thread per segment.
-  void Rewrite(int i) {
-    try {
-      Out(i).clear();
-      RewriteLines(in.data() + bounds_[i], bounds_[i + 1] - bounds_[i],
-                   at_end && bounds_[i + 1] == in.size(), scale_, ends_,
-                   Out(i));
-    } catch (...) {
-      failed_[i] = true;
-    }
   }
 
-  // Once every segment is rewritten: throws std::bad_alloc when memory ran
-  // out in one of them.
-  void CheckRewritten() const {
-    for (int i = 0; i < pieces_; ++i)
-      if (failed_[i]) throw std::bad_alloc();
-  }
-
-  // Hands the rewritten segments to `sink` in input order.
-  bool WriteTo(ByteSink& sink) {
-    bool ok = true;
-    for (int i = 0; i < pieces_ && ok; ++i)
-      ok = sink.Write(Out(i).data(), Out(i).size());
-    pieces_ = 0;
-    return ok;
+  // The line ends here: a number being taken ends too.
+  void End() {
+    if (state_ != State::kDone && state_ != State::kMarker &&
+        state_ != State::kSpace)
+      Take('\0');
+    state_ = State::kDone;
   }
 
  private:
-  ByteBuffer& Out(int i) { return outs_[static_cast<std::size_t>(i)].bytes; }
-
-  // Each segment's output on a cache line of its own: the workers move
-  // their ends once per line, and must not make each other wait for it.
-  struct alignas(64) Output {
-    ByteBuffer bytes;
+  enum class State {
+    kMarker, kSpace, kSign, kInteger, kFractionStart, kFraction,
+    kMantissaEnd, kExponentSign, kExponent, kNumberEnd, kDone,
   };
-  std::vector<Output> outs_;
-  int pieces_ = 0;
-  float scale_ = 0;
-  LineEnds ends_ = LineEnds::Lf;
-  std::size_t bounds_[kMaxThreads + 1] = {};
-  bool failed_[kMaxThreads] = {};
+
+  // Far beyond any exponent that matters, far below overflowing.
+  static constexpr std::int64_t kSaturated = std::int64_t(1) << 40;
+
+  void StartNumber() {
+    negative_ = negative_exponent_ = any_digit_ = beyond_ = false;
+    digits_.clear();
+    point_ = 0;
+    exponent_ = range_exponent_ = 0;
+  }
+
+  void Digit(char c, bool after_point) {
+    any_digit_ = true;
+    if (digits_.empty() && c == '0') {
+      if (after_point) --point_;  // a leading zero after the point
+      return;
+    }
+    if (!after_point) ++point_;
+    if (digits_.size() < kDecidingDigits)
+      digits_ += c;
+    else if (c != '0')
+      beyond_ = true;
+  }
+
+  // Appends " [-]0.DIGITSeEXPONENT", or " [-]0" for a zero: a text that
+  // reads as the number's own does. A value too large for a double cannot
+  // be read, or reads as zero, by the position of its first digit and its
+  // exponent up to 100000; then a text of the same outcome stands for it.
+  void EndNumber() {
+    ++numbers_;
+    text_ += ' ';
+    if (negative_) text_ += '-';
+    if (digits_.empty()) {
+      text_ += '0';
+      return;
+    }
+    const std::int64_t exponent =
+        point_ + (negative_exponent_ ? -exponent_ : exponent_);
+    const bool too_large =
+        point_ - 1 + (negative_exponent_ ? -range_exponent_ : range_exponent_) > 0;
+    std::string number;
+    if (exponent >= -kOutOfRange && exponent <= kOutOfRange) {
+      number = "0." + digits_ + (beyond_ ? "1" : "") + "e" + std::to_string(exponent);
+      std::string padded = number;
+      padded.append(kReadPadding, '\0');
+      const char* at = padded.c_str();
+      float value = 0;
+      if (!ReadCoordinate(at, value)) number.clear();
+    }
+    if (number.empty()) number = too_large ? "0.1e99999" : "0.1e-99999";
+    text_ += number;
+  }
+
+  State state_ = State::kMarker;
+  std::string text_;
+  int numbers_ = 0;
+  bool negative_ = false;
+  bool any_digit_ = false;
+  std::string digits_;  // the significant digits kept
+  bool beyond_ = false;  // a non-zero digit beyond those kept
+  std::int64_t point_ = 0;  // where the point stands after the first digit
+  bool negative_exponent_ = false;
+  std::int64_t exponent_ = 0;
+  std::int64_t range_exponent_ = 0;
 };
 
-// Threads that rewrite the segments of one batch after another: started
-// once per rescale, worker i takes segment i. While they work, the calling
-// thread writes the batch before and reads the batch after.
-class Workers {
- public:
-  explicit Workers(int count) {
+// One segment of the input: whole lines read in one piece, and what they
+// become once rewritten; or a piece of the output of a line too long to be
+// held, made as the line was read.
+struct Segment {
+  enum class State { kFree, kQueued, kRewriting, kRewritten };
+
+  ByteBuffer in;
+  ByteBuffer out;
+  bool first = false;     // the output starts with the header line
+  bool at_end = false;    // `in` ends the input (its last line may lack an LF)
+  bool verbatim = false;  // `in` is output already, to be written as it is
+  bool failed = false;    // memory ran out in the rewrite
+  State state = State::kFree;
+
+  const ByteBuffer& output() const { return verbatim ? in : out; }
+
+  // Any thread may run it, one thread per segment.
+  void Rewrite(float scale, LineEnds ends, std::string_view header) {
+    if (verbatim) return;
     try {
-      threads_.reserve(static_cast<std::size_t>(count));
-      for (int i = 0; i < count; ++i)
-        threads_.emplace_back([this, i] { Serve(i); });
+      out.clear();
+      // Room for the lines and some growth up front, not grown in steps.
+      const std::size_t room = in.size() + in.size() / 4 + 4096;
+      if (out.capacity() < room) out.Grow(room);
+      if (first) out.Append(header.data(), header.size());
+      RewriteLines(in.data(), in.size(), at_end, scale, ends, out);
     } catch (...) {
-      // No (further) thread to be had: the calling thread does their part.
+      failed = true;
     }
   }
-  ~Workers() {
+};
+
+// The one loop of the streaming rewrite, for one thread and for many. The
+// calling thread reads segments into a ring while there is room in it;
+// without helpers it rewrites them itself. Helpers (threads - 1 of them,
+// started once the input proves longer than one segment) rewrite queued
+// segments. Whichever thread finishes a rewrite writes every rewritten
+// segment that is next in input order, one writer at a time: reading,
+// rewriting and writing overlap, and one thread alone reads, rewrites and
+// writes each segment in turn.
+// A line that does not fit a segment's buffer is never held whole: the
+// calling thread passes it through in pieces (see PassLongLine).
+class Pipeline {
+ public:
+  Pipeline(float scale, const StreamOptions& options)
+      : scale_(scale),
+        ends_(options.ends),
+        read_on_(options.read_on_after_sink_failure),
+        helpers_wanted_(options.threads < 1 ? 0 : options.threads - 1),
+        segment_size_(options.segment_size < kLeastSegment
+                          ? kLeastSegment
+                          : options.segment_size),
+        // A segment for each helper, one being read, one being written and
+        // one to spare. A larger ring was no faster: each segment's memory
+        // is new to the process the first time round, and faulting its
+        // pages in costs about as much as reading them.
+        ring_(static_cast<std::size_t>(helpers_wanted_ + 3)) {
+    const std::string_view line_end = LineEndText(ends_);
+    header_.assign(kHeaderLine.data(), kHeaderLine.size());
+    header_.append(line_end.data(), line_end.size());
+  }
+
+  ~Pipeline() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    work_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
   }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
-  // Starts the rewrite of every segment of `batch` that has a worker; the
-  // calling thread rewrites the rest before it returns.
-  void Start(Batch& batch) {
-    const int running =
-        std::min(batch.pieces(), static_cast<int>(threads_.size()));
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      batch_ = &batch;
-      running_ = running;
-      unfinished_ = running;
-      ++round_;
-    }
-    wake_.notify_all();
-    for (int i = running; i < batch.pieces(); ++i) batch.Rewrite(i);
-  }
-
-  // Waits until the workers are done with the batch of the last Start.
-  void Wait() {
+  StreamResult Run(std::FILE* input, ByteSink& sink) {
+    input_ = input;
+    sink_ = &sink;
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return unfinished_ == 0; });
+    while (!at_end_ && WaitForRoom(lock)) {
+      Segment& next = Slot(read_);
+      lock.unlock();
+      if (read_ == 1) StartHelpers();
+      const Read read = Fill(next);
+      if (read == Read::kFailed) return StreamResult::kReadFailed;
+      if (read == Read::kLongLine) {
+        if (!PassLongLine(next, lock)) return StreamResult::kReadFailed;
+        lock.lock();
+        continue;
+      }
+      lock.lock();
+      Queue(next);
+    }
+    // What was read is written before the outcome is known.
+    while (writing_ && written_ != read_) {
+      if (out_of_memory_) throw std::bad_alloc();
+      if (helpers_.empty() && RewriteOne(lock)) continue;
+      progress_.wait(lock);
+    }
+    if (out_of_memory_) throw std::bad_alloc();
+    if (!writing_ && !at_end_ && read_on_) {
+      lock.unlock();
+      return ReadToEnd() ? StreamResult::kSinkFailed
+                         : StreamResult::kReadFailed;
+    }
+    return writing_ ? StreamResult::kDone : StreamResult::kSinkFailed;
   }
 
  private:
-  void Serve(int i) {
-    const DefaultFloatEnvironment float_environment;
-    unsigned long seen = 0;
+  enum class Read { kLines, kLongLine, kFailed };
+
+  Segment& Slot(unsigned long sequence) {
+    return ring_[sequence % ring_.size()];
+  }
+
+  // Waits, with the lock held, until the next segment in the ring is free;
+  // a thread alone rewrites and writes what is queued meanwhile. False once
+  // the sink has failed. Throws std::bad_alloc when memory ran out in a
+  // rewrite or in the sink.
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock) {
     for (;;) {
-      Batch* batch;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
-        if (stopping_) return;
-        seen = round_;
-        // A worker without a segment in this round leaves the batch alone:
-        // the calling thread may be done with it before this one wakes.
-        if (i >= running_) continue;
-        batch = batch_;
-      }
-      batch->Rewrite(i);
-      bool last;
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        last = --unfinished_ == 0;
-      }
-      if (last) done_.notify_one();
+      if (out_of_memory_) throw std::bad_alloc();
+      if (!writing_) return false;
+      if (Slot(read_).state == Segment::State::kFree) return true;
+      // With helpers at work the calling thread keeps to the reading: a
+      // segment it rewrote would hold up the next read.
+      if (helpers_.empty() && RewriteOne(lock)) continue;
+      progress_.wait(lock);
     }
   }
 
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  Batch* batch_ = nullptr;
-  int running_ = 0;  // workers with a segment in this round
-  unsigned long round_ = 0;
-  int unfinished_ = 0;
-  bool stopping_ = false;
-};
+  // Hands the next segment in the ring over to be rewritten and written.
+  void Queue(Segment& segment) {
+    segment.state = Segment::State::kQueued;
+    ++read_;
+    if (!helpers_.empty()) work_.notify_one();
+  }
 
-// Reads into `batch` after the carried bytes until it holds at least one
-// whole line or the input's end; a line longer than the buffer grows it.
-// False when a read fails.
-bool Fill(std::FILE* input, Batch& batch) {
-  ByteBuffer& in = batch.in;
-  for (;;) {
-    if (in.size() == in.capacity()) in.Grow(in.capacity() * 2);
-    const std::size_t room = in.capacity() - in.size();
-    const std::size_t got = std::fread(in.Reserve(room), 1, room, input);
-    in.Commit(got);
+  void StartHelpers() {
+    try {
+      helpers_.reserve(static_cast<std::size_t>(helpers_wanted_));
+      for (int i = 0; i < helpers_wanted_; ++i)
+        helpers_.emplace_back([this] { Help(); });
+    } catch (...) {
+      // No (further) thread to be had: the calling thread does their part.
+    }
+  }
+
+  // Up to `room` bytes of the input at `to`; sets eof_ at its end. False
+  // when a read fails.
+  bool ReadInput(char* to, std::size_t room, std::size_t& got) {
+    got = eof_ ? 0 : std::fread(to, 1, room, input_);
     if (got < room) {
-      if (std::ferror(input)) return false;
-      batch.at_end = true;
-      batch.whole = in.size();
-      return true;
+      if (!eof_ && std::ferror(input_)) return false;
+      eof_ = true;
     }
-    batch.whole = AfterLastLineEnd(in.data(), in.size());
-    if (batch.whole != 0) return true;
+    return true;
   }
-}
+
+  // Reads the next segment after the carried start of an unended line,
+  // until it holds at least one whole line or the input's end. kLongLine:
+  // the buffer filled up inside one line, which starts at its first byte.
+  Read Fill(Segment& segment) {
+    ByteBuffer& in = segment.in;
+    in.clear();
+    // Room for a segment after the carried bytes, and some to spare so
+    // that a longer carry does not grow it.
+    const std::size_t wanted = segment_size_ + carry_.size();
+    if (in.capacity() < wanted) in.Grow(wanted + segment_size_ / 16);
+    in.Append(carry_.data(), carry_.size());
+    carry_.clear();
+    segment.first = read_ == 0;
+    segment.verbatim = false;
+    segment.failed = false;
+    for (;;) {
+      const std::size_t room = in.capacity() - in.size();
+      std::size_t got = 0;
+      if (!ReadInput(in.Reserve(room), room, got)) return Read::kFailed;
+      in.Commit(got);
+      if (eof_) {
+        at_end_ = true;
+        segment.at_end = true;
+        return Read::kLines;
+      }
+      const std::size_t whole = AfterLastLineEnd(in.data(), in.size());
+      if (whole != 0) {
+        carry_.Append(in.data() + whole, in.size() - whole);
+        in.Truncate(whole);
+        segment.at_end = false;
+        return Read::kLines;
+      }
+      if (in.size() == in.capacity()) return Read::kLongLine;
+    }
+  }
+
+  // Reads the rest of the input and drops it; false when a read fails. The
+  // carried bytes' buffer is the one the calling thread alone uses.
+  bool ReadToEnd() {
+    ByteBuffer& block = carry_;
+    if (block.capacity() < segment_size_) block.Grow(segment_size_);
+    std::size_t got = 0;
+    while (!eof_)
+      if (!ReadInput(block.data(), block.capacity(), got)) return false;
+    return true;
+  }
+
+  // --- Lines too long to be held -------------------------------------
+  // The line's bytes are taken from scan_, refilled from the input, and
+  // its output goes out in verbatim segments of segment_size_ bytes. A
+  // line that is not a vertex line passes as it is (less a CR before the
+  // LF under CR LF line ends). A vertex line's start becomes a short line
+  // (VertexHead) that the rewrite turns into "v X Y Z"; when the rewrite
+  // keeps what follows Z (see line/VertexLine.h), that tail passes in
+  // pieces, with a run of whitespace held back until a byte that is not
+  // whitespace follows it (then it is written) or the line ends (then it
+  // is dropped). A run longer than kHeldWhitespace is not held but read a
+  // second time; an input that cannot be read twice (a pipe) holds it.
+
+  static constexpr std::size_t kHeldWhitespace = std::size_t(1) << 16;
+
+  // Passes the line that starts `segment`'s buffer and the rest of it from
+  // the input; whatever follows its LF is carried to the next segment.
+  // Returns with the lock released; false when a read fails. Stops early,
+  // with the line unfinished, once the sink has failed.
+  bool PassLongLine(Segment& segment, std::unique_lock<std::mutex>& lock) {
+    std::swap(segment.in, scan_);  // the slot's buffer takes the output
+    lock_ = &lock;
+    piece_ = nullptr;
+    const bool vertex = IsVertexLine(std::string_view(scan_.data(), 2));
+    const std::string_view line_end = LineEndText(ends_);
+    VertexHead head;
+    enum class Part { kHead, kTail, kSkip, kPlain } part =
+        vertex ? Part::kHead : Part::kPlain;
+    bool held_cr = false;       // kPlain: a CR held back at a block's end
+    std::string spaces;         // kTail: the whitespace held back
+    std::int64_t run_start = -1, run_length = 0;  // a run not held
+    std::size_t at = 0;         // the next byte of scan_
+    bool ended = false;
+    while (!ended) {
+      if (at == scan_.size()) {
+        if (eof_) break;  // the last line of the input, without an LF
+        std::size_t got = 0;
+        scan_.clear();
+        if (scan_.capacity() < segment_size_) scan_.Grow(segment_size_);
+        if (!ReadInput(scan_.data(), scan_.capacity(), got)) return false;
+        scan_.Commit(got);
+        at = 0;
+        continue;
+      }
+      const char* const bytes = scan_.data() + at;
+      const std::size_t left = scan_.size() - at;
+      const void* lf = std::memchr(bytes, '\n', left);
+      const std::size_t n =
+          lf == nullptr ? left
+                        : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes);
+      ended = lf != nullptr;
+      switch (part) {
+        case Part::kPlain: {
+          std::size_t keep = n;
+          if (held_cr && !(ended && n == 0 && ends_ == LineEnds::CrLf)) {
+            if (!Emit("\r", 1)) return StopLongLine();
+          }
+          held_cr = false;
+          // Under CR LF a CR just before the LF is the line end's.
+          if (keep != 0 && bytes[keep - 1] == '\r' && ends_ == LineEnds::CrLf) {
+            --keep;
+            held_cr = !ended;
+          }
+          if (!Emit(bytes, keep)) return StopLongLine();
+          break;
+        }
+        case Part::kHead: {
+          std::size_t i = 0;
+          while (i < n && head.Take(bytes[i])) ++i;
+          if (i == n) break;  // the head goes on past this block
+          // The head is complete, or nothing more of the line is read.
+          part = KeepsTail(head, bytes[i]) ? Part::kTail : Part::kSkip;
+          if (!Emit(head_line_.data(), head_line_.size()))
+            return StopLongLine();
+          at += i;
+          ended = false;
+          continue;  // the rest of this block as the new part
+        }
+        case Part::kTail: {
+          std::size_t i = 0;
+          while (i < n) {
+            if (IsSpace(bytes[i])) {
+              const std::size_t from = i;
+              while (i < n && IsSpace(bytes[i])) ++i;
+              if (run_start >= 0) {
+                run_length += static_cast<std::int64_t>(i - from);
+              } else {
+                spaces.append(bytes + from, i - from);
+                std::int64_t position = 0;
+                if (spaces.size() > kHeldWhitespace && seekable_ &&
+                    (seekable_ = TellInput(input_, position))) {
+                  // Where the run began: the input's position less what of
+                  // scan_ is not taken yet, less the run so far.
+                  run_length = static_cast<std::int64_t>(spaces.size());
+                  run_start = position -
+                              static_cast<std::int64_t>(scan_.size() - at - i) -
+                              run_length;
+                  std::string().swap(spaces);
+                }
+              }
+              continue;
+            }
+            // A byte that is not whitespace: the run before it is kept.
+            if (run_start >= 0) {
+              const std::int64_t resume = run_start + run_length;
+              bool stopped = false;
+              if (!EmitAgain(run_start, run_length, stopped)) return false;
+              if (stopped) return StopLongLine();
+              if (!SeekInput(input_, resume)) return false;
+              run_start = -1;
+              run_length = 0;
+              scan_.clear();
+              at = 0;
+              break;
+            }
+            if (!Emit(spaces.data(), spaces.size())) return StopLongLine();
+            spaces.clear();
+            const std::size_t from = i;
+            while (i < n && !IsSpace(bytes[i])) ++i;
+            if (!Emit(bytes + from, i - from)) return StopLongLine();
+          }
+          if (at == 0 && scan_.size() == 0) {
+            ended = false;
+            continue;  // read again after the run that was read twice
+          }
+          break;
+        }
+        case Part::kSkip:
+          break;
+      }
+      at += ended ? n + 1 : n;
+    }
+    // The line ends: its head, if still being taken, ends with it.
+    if (part == Part::kHead) {
+      head.End();
+      head_line_ = LeanRewriteVertexLine(head.text(), scale_);
+      if (!Emit(head_line_.data(), head_line_.size())) return StopLongLine();
+    }
+    if (held_cr && !Emit("\r", 1)) return StopLongLine();
+    if (!Emit(line_end.data(), line_end.size())) return StopLongLine();
+    if (at < scan_.size()) carry_.Append(scan_.data() + at, scan_.size() - at);
+    if (!ended) at_end_ = true;  // the input ended the line
+    ClosePiece();
+    return true;
+  }
+
+  // Rewrites the head into head_line_, and tells whether the rewrite keeps
+  // what follows Z, a tail that starts with `first`. The rewrite itself is
+  // asked, with a short tail that it keeps if it keeps this line's tail at
+  // all: the numbers were all read and the tail is set off by a space or
+  // a tab (whether it holds more than whitespace is seen as it passes).
+  bool KeepsTail(const VertexHead& head, char first) {
+    if (!head.complete() || (first != ' ' && first != '\t')) {
+      head_line_ = LeanRewriteVertexLine(head.text(), scale_);
+      return false;
+    }
+    head_line_ = LeanRewriteVertexLine(head.text() + first + "x", scale_);
+    const bool kept = head_line_.size() >= 2 &&
+                      head_line_[head_line_.size() - 2] == first &&
+                      head_line_.back() == 'x';
+    if (kept) head_line_.resize(head_line_.size() - 2);
+    return kept;
+  }
+
+  // Writes `length` bytes of the input from `start` once more: a run of
+  // whitespace in a tail too long to have been held. False when a read
+  // fails; `stopped` once the sink has failed.
+  bool EmitAgain(std::int64_t start, std::int64_t length, bool& stopped) {
+    stopped = false;
+    if (!SeekInput(input_, start)) return false;
+    eof_ = false;  // what was read up to the end comes again
+    scan_.clear();
+    if (scan_.capacity() < segment_size_) scan_.Grow(segment_size_);
+    while (length > 0) {
+      const std::size_t room =
+          length < static_cast<std::int64_t>(scan_.capacity())
+              ? static_cast<std::size_t>(length)
+              : scan_.capacity();
+      const std::size_t got = std::fread(scan_.data(), 1, room, input_);
+      if (got != room) return false;
+      if (!Emit(scan_.data(), got)) {
+        stopped = true;
+        return true;
+      }
+      length -= static_cast<std::int64_t>(got);
+    }
+    return true;
+  }
+
+  // Adds output bytes to the open piece, queueing it when full. False once
+  // the sink has failed.
+  bool Emit(const char* bytes, std::size_t count) {
+    while (count != 0) {
+      if (piece_ == nullptr && !OpenPiece()) return false;
+      ByteBuffer& out = piece_->in;
+      std::size_t part = out.capacity() - out.size();
+      if (part > count) part = count;
+      out.Append(bytes, part);
+      bytes += part;
+      count -= part;
+      if (out.size() == out.capacity()) ClosePiece();
+    }
+    return true;
+  }
+
+  bool OpenPiece() {
+    lock_->lock();
+    const bool room = WaitForRoom(*lock_);
+    lock_->unlock();
+    if (!room) return false;
+    piece_ = &Slot(read_);
+    ByteBuffer& out = piece_->in;
+    out.clear();
+    if (out.capacity() < segment_size_) out.Grow(segment_size_);
+    piece_->first = false;
+    piece_->at_end = false;
+    piece_->verbatim = true;
+    piece_->failed = false;
+    if (read_ == 0) out.Append(header_.data(), header_.size());
+    return true;
+  }
+
+  void ClosePiece() {
+    if (piece_ == nullptr) return;
+    lock_->lock();
+    Queue(*piece_);
+    lock_->unlock();
+    piece_ = nullptr;
+  }
+
+  // The sink failed part way through a long line: what was made of it is
+  // dropped, and the outcome is Run's to tell.
+  bool StopLongLine() {
+    piece_ = nullptr;
+    at_end_ = false;
+    return true;
+  }
+
+  // Rewrites the oldest queued segment, if there is one, then writes what
+  // is due. Called and returns with the lock held.
+  bool RewriteOne(std::unique_lock<std::mutex>& lock) {
+    if (rewrite_ == read_) return false;
+    Segment& segment = Slot(rewrite_++);
+    segment.state = Segment::State::kRewriting;
+    lock.unlock();
+    segment.Rewrite(scale_, ends_, header_);
+    lock.lock();
+    segment.state = Segment::State::kRewritten;
+    WriteDue(lock);
+    return true;
+  }
+
+  // Hands every rewritten segment that is next in input order to the sink,
+  // unless another thread is at it already (it sees these too, as it looks
+  // again after each write).
+  void WriteDue(std::unique_lock<std::mutex>& lock) {
+    if (sink_busy_) return;
+    sink_busy_ = true;
+    while (written_ != rewrite_ &&
+           Slot(written_).state == Segment::State::kRewritten) {
+      Segment& segment = Slot(written_);
+      const bool write = writing_ && !out_of_memory_;
+      bool memory = !segment.failed;
+      lock.unlock();
+      bool ok = true;
+      if (write && memory) {
+        try {
+          const ByteBuffer& bytes = segment.output();
+          ok = sink_->Write(bytes.data(), bytes.size());
+        } catch (...) {
+          memory = false;  // only a sink in memory throws, and only that
+        }
+      }
+      lock.lock();
+      if (write && !memory) out_of_memory_ = true;
+      if (!ok) writing_ = false;
+      segment.state = Segment::State::kFree;
+      ++written_;
+      progress_.notify_one();
+    }
+    sink_busy_ = false;
+  }
+
+  void Help() {
+    const DefaultFloatEnvironment float_environment;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stopping_ || rewrite_ != read_; });
+      if (stopping_) return;
+      RewriteOne(lock);
+    }
+  }
+
+  const float scale_;
+  const LineEnds ends_;
+  const bool read_on_;
+  const int helpers_wanted_;
+  const std::size_t segment_size_;
+  std::string header_;
+  std::FILE* input_ = nullptr;
+  bool eof_ = false;    // the input has no more bytes to give
+  bool seekable_ = true;  // as far as is known: a run can be read twice
+  ByteBuffer carry_;    // the start of a line the last segment did not end
+  ByteSink* sink_ = nullptr;
+
+  // The calling thread's own, for a line too long to be held.
+  ByteBuffer scan_;
+  std::string head_line_;
+  Segment* piece_ = nullptr;
+  std::unique_lock<std::mutex>* lock_ = nullptr;
+
+  std::vector<Segment> ring_;
+  std::mutex mutex_;
+  std::condition_variable work_;      // a segment queued, or stopping
+  std::condition_variable progress_;  // a segment written
+  // Sequence numbers of segments: read_ is the next to be read, rewrite_
+  // the next to be rewritten, written_ the next to be written.
+  unsigned long read_ = 0;
+  unsigned long rewrite_ = 0;
+  unsigned long written_ = 0;
+  bool at_end_ = false;
+  bool writing_ = true;  // the sink has taken every byte so far
+  bool out_of_memory_ = false;
+  bool sink_busy_ = false;
+  bool stopping_ = false;
+  // Declared last: they stop before what they work on goes.
+  std::vector<std::thread> helpers_;
+};
 
 }  // namespace
 
 StreamResult Stream(std::FILE* input, float scale, const StreamOptions& options,
                     ByteSink& sink) {
-  const int threads = options.threads < 1            ? 1
-                      : options.threads > kMaxThreads ? kMaxThreads
-                                                      : options.threads;
-  const std::size_t segment =
-      options.segment_size < 1 ? 1 : options.segment_size;
-  const std::size_t capacity = segment * static_cast<std::size_t>(threads);
-
-  const std::string_view line_end = LineEndText(options.ends);
-  std::string header(kHeaderLine);
-  header.append(line_end.data(), line_end.size());
-  bool writing = sink.Write(header.data(), header.size());
-
-  Batch first(capacity, threads);
-  if (!Fill(input, first)) return StreamResult::kReadFailed;
-  // A model that fits one segment is rewritten here and now: a thread
-  // would cost more than it saves.
-  if (threads == 1 || (first.at_end && first.whole <= segment)) {
-    Batch& batch = first;
-    for (;;) {
-      if (writing) {
-        batch.Cut(1, scale, options.ends);
-        batch.Rewrite(0);
-        batch.CheckRewritten();
-        writing = batch.WriteTo(sink);
-        if (!writing && !options.read_on_after_sink_failure)
-          return StreamResult::kSinkFailed;
-      }
-      if (batch.at_end) break;
-      batch.in.Consume(batch.whole);
-      if (!Fill(input, batch)) return StreamResult::kReadFailed;
-    }
-  } else {
-    Batch second(capacity, threads);
-    Batch* current = &first;
-    Batch* next = &second;
-    // Declared after the batches: the workers stop before they go.
-    Workers workers(threads);
-    for (;;) {
-      bool started = false;
-      if (writing) {
-        const std::size_t pieces =
-            std::min<std::size_t>((current->whole + segment - 1) / segment,
-                                  static_cast<std::size_t>(threads));
-        current->Cut(static_cast<int>(pieces), scale, options.ends);
-        workers.Start(*current);
-        started = true;
-      }
-      // While the current batch is rewritten: the previous one goes out and
-      // the next one comes in, starting with the current one's unended line.
-      if (writing) writing = next->WriteTo(sink);
-      const bool stop = !writing && !options.read_on_after_sink_failure;
-      bool read = true;
-      if (!current->at_end && !stop) {
-        next->in.clear();
-        next->in.Append(current->in.data() + current->whole,
-                        current->in.size() - current->whole);
-        next->at_end = false;
-        read = Fill(input, *next);
-      }
-      if (started) {
-        workers.Wait();
-        current->CheckRewritten();
-      }
-      if (!read) return StreamResult::kReadFailed;
-      if (stop) return StreamResult::kSinkFailed;
-      if (current->at_end) {
-        if (writing) writing = current->WriteTo(sink);
-        break;
-      }
-      std::swap(current, next);
-    }
-  }
-  return writing ? StreamResult::kDone : StreamResult::kSinkFailed;
+  Pipeline pipeline(scale, options);
+  return pipeline.Run(input, sink);
 }
-
 
 }  // namespace leanobj

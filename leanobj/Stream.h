@@ -1,6 +1,6 @@
-// The streaming rewrite: the input read in large batches of whole lines, the
-// lines rewritten on up to kMaxThreads threads, the result handed to a sink
-// in input order as it is made.
+// The streaming rewrite: the input read in segments of whole lines, the
+// segments rewritten on up to kMaxThreads threads (the calling thread
+// included), the result handed to a sink in input order as it is made.
 #pragma once
 
 #include <cstddef>
@@ -11,16 +11,31 @@
 
 namespace leanobj {
 
-// More threads gained nothing measurable: reading and writing bound it.
-inline constexpr int kMaxThreads = 4;
-// What one thread rewrites at a time. Larger segments were no faster and
-// take more memory; a model of one segment or less is rewritten without a
-// thread of its own.
-inline constexpr std::size_t kSegmentSize = std::size_t(1) << 20;
+// The calling thread reads; the others rewrite and write. Ten were faster
+// than eight and as fast as twelve, on the sculpt and on a model of vertex
+// lines alone, where the rewrite sets the pace (bench/tune, results in
+// bench/results/tune-*.md): the host keeps the cores beyond that.
+// CORVALEN_MAX_THREADS and CORVALEN_SEGMENT_SIZE set other values for
+// bench/tune only.
+#if defined(CORVALEN_MAX_THREADS)
+inline constexpr int kMaxThreads = CORVALEN_MAX_THREADS;
+#else
+inline constexpr int kMaxThreads = 10;
+#endif
+// What one thread rewrites at a time, and the longest line held whole.
+// Segments of 256 KiB balance the threads' work better than 1 MiB ones
+// (a vertex line costs far more than another line) and keep the ring of
+// segments near 8 MB; 128 KiB ones were no faster. A model of one segment
+// or less is rewritten by the calling thread alone.
+#if defined(CORVALEN_SEGMENT_SIZE)
+inline constexpr std::size_t kSegmentSize = CORVALEN_SEGMENT_SIZE;
+#else
+inline constexpr std::size_t kSegmentSize = std::size_t(1) << 18;
+#endif
 
 struct StreamOptions {
   LineEnds ends = kPlatformLineEnds;
-  int threads = 1;
+  int threads = 1;  // the calling thread and threads - 1 helpers
   std::size_t segment_size = kSegmentSize;
   // Once the sink has failed, read the input on to its end (without
   // rewriting) so that the read's own outcome is known; otherwise stop.

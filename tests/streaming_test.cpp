@@ -16,6 +16,7 @@
 #include "leanobj/LeanOBJ.h"
 #include "leanobj/Rescale.h"
 #include "leanobj/Store.h"
+#include "plugin/Corvalen.h"
 
 namespace {
 
@@ -164,6 +165,121 @@ TEST_F(Streaming, TheCorpusStreamsAsItReads) {
   EXPECT_GT(files, 40);
 }
 
+// The exact decimal of the midpoint between the doubles 5 * 2^-150 and the
+// next one up. Narrowed to float, the lower double is a tie that goes to
+// 2 * 2^-149 and the upper one goes to 3 * 2^-149: which double a text near
+// the midpoint reads as shows in the output.
+const char kDoubleMidpoint[] =
+    "0.00000000000000000000000000000000000000000000350324616081204298846008785"
+    "12818756854038575436975014589052791457828343617704822432015371726744760"
+    "14275366156285680847848329477756124106235802173614501953125";
+
+// Lines too long for a segment's buffer pass through in pieces: each kind
+// of long line, streamed in segments far shorter than its lines, gives the
+// store's bytes (the store holds every line whole).
+TEST_F(Streaming, LongLinesPassInPiecesAndReadAsWholeLines) {
+  const std::string midpoint = kDoubleMidpoint;
+  const std::string zeros(1000, '0');
+  const std::string spaces(5000, ' ');
+  const std::string mixed = std::string(1000, '\t') + "\v\f\r " + std::string(999, ' ');
+  // More whitespace than is ever held back: read a second time when a byte
+  // that is not whitespace follows it.
+  const std::string unheld(70000, ' ');
+  const std::string cases[] = {
+      // Numbers longer than the digits that decide them: the first two
+      // read as different doubles, and so as different floats.
+      "v " + midpoint + " 1 2",
+      "v " + midpoint + zeros + "1 1 2",
+      "v " + midpoint + zeros + " 1 2",
+      "v 1" + zeros + "." + zeros + " -0." + zeros + "25e+" + zeros + "1 3",
+      "v 0." + zeros + zeros + "5e2003 1e-" + zeros + "7 -" + zeros + "0",
+      "v 0." + std::string(5000, '0') + "5e5003 1 1",
+      "v 0." + std::string(200000, '0') + "1e200005 1 1",
+      // Out of range, the first digit's place and the exponent up to
+      // 100000 decide between zero and unreadable: the first reads as
+      // zero, though 10^309; the second is 10^299 (as a float, infinite).
+      "v 0." + std::string(999690, '0') + "1e1000000 1 1",
+      "v 0." + std::string(999700, '0') + "1e1000000 1 1",
+      "v 1e99999999999 2 3",              // too large: unreadable
+      "v 1 2e-99999999999 3",             // too small: zero
+      "v 1" + zeros + zeros + zeros + zeros + " 2 3",  // beyond float
+      "v 1 2 " + std::string(3000, '9') + "e-2990",
+      // Whitespace and what cannot be read among the numbers.
+      "v" + spaces + "1" + mixed + "2" + spaces + "3",
+      "v 1 2 -" + spaces + "3",
+      "v 1 ." + zeros,
+      "v 1 2 3e" + spaces,
+      "v" + spaces,
+      "v 1 2 x" + spaces + "4 5",
+      // What follows Z, long: kept or not by the rewrite's rule.
+      "v 1 2 3 0.5 0.25 1" + spaces + "# " + zeros + spaces,
+      "v 1 2 3\t" + spaces + "c" + mixed + std::string("\0\xFF\x1A", 3) + "d" + mixed,
+      "v 1 2 3" + unheld + "w" + unheld + "\t" + unheld + "z" + unheld,
+      "v 1 2 3" + unheld + "\r",
+      "v 1 2 3abc" + spaces + "d",
+      "v 1 2 3e 5" + spaces,
+      // Lines that are not vertex lines, with CRs where pieces may end.
+      "vt " + zeros + spaces,
+      "# " + std::string(3000, '\r') + "x\r",
+      "f" + std::string(4000, '\r'),
+      std::string(5000, '\0'),
+  };
+  std::string model;
+  for (const std::string& line : cases) model += line + "\n";
+  model += "# a short line between long ones\r\n";
+  for (const std::string& line : cases) model += line + "\r\n";
+  // A long last line without an LF, a long first line.
+  ExpectEveryWayAlike(model + "v 1 2 3 " + spaces + "4", 2.5f, {16, 100, 4096});
+  ExpectEveryWayAlike("v 1 2 3\t" + spaces + "c\n" + cases[0], 2.5f, {16, 333});
+
+  // The first two cases differ in the output, or they test nothing.
+  WriteBytes(Path("in.obj"), cases[0] + "\n" + cases[1] + "\n");
+  EXPECT_TRUE(leanobj::ReadOBJ(Path("in.obj").c_str(), 1.0f, LineEnds::Lf));
+  ASSERT_EQ(inOBJ.size(), 3u);
+  EXPECT_NE(inOBJ[1], inOBJ[2]);
+}
+
+// A sink that fails part way through a long line (as it passes, or as a
+// long run of whitespace is read a second time) is a failed sink, not a
+// failed read; the input is read on to its end only when asked to be.
+TEST_F(Streaming, ASinkThatFailsInsideALongLineIsASinkFailure) {
+  const std::string run(100000, ' ');
+  const std::string models[] = {
+      "# " + std::string(300000, 'c') + "\nv 1 2 3\n",
+      "v 1 2 3" + run + "x" + run + "y\nv 1 2 3\n",
+  };
+  struct Failing final : leanobj::ByteSink {
+    std::size_t left = 150000;
+    bool Write(const char*, std::size_t count) override {
+      if (count > left) return false;
+      left -= count;
+      return true;
+    }
+  };
+  for (const std::string& model : models) {
+    WriteBytes(Path("in.obj"), model);
+    for (const int threads : {1, 2})
+      for (const bool read_on : {false, true}) {
+        SCOPED_TRACE(testing::Message() << model.substr(0, 8) << ", " << threads
+                                        << " thread(s), read on " << read_on);
+        std::FILE* input = std::fopen(Path("in.obj").c_str(), "rb");
+        ASSERT_NE(input, nullptr);
+        std::setvbuf(input, nullptr, _IONBF, 0);
+        leanobj::StreamOptions options;
+        options.threads = threads;
+        options.segment_size = 4096;
+        options.read_on_after_sink_failure = read_on;
+        Failing sink;
+        EXPECT_EQ(leanobj::Stream(input, 2.0f, options, sink),
+                  leanobj::StreamResult::kSinkFailed);
+        // Read on, the input is at its end; stopped, it is not.
+        char byte;
+        EXPECT_EQ(std::fread(&byte, 1, 1, input) == 0, read_on);
+        std::fclose(input);
+      }
+  }
+}
+
 // A model of several segments on several threads gives the bytes of one
 // thread: the default segment size, the threaded path the host takes.
 TEST_F(Streaming, SeveralSegmentsOnSeveralThreadsMatchOneThread) {
@@ -184,6 +300,7 @@ TEST_F(Streaming, SeveralSegmentsOnSeveralThreadsMatchOneThread) {
 
 #if defined(__linux__)
 #include <pthread.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +341,87 @@ TEST_F(Streaming, WithoutThreadsTheCallingThreadDoesTheWork) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no default, 11 no cap, 12 failed";
   EXPECT_TRUE(ReadBytes(out) == alone);
 #endif
+}
+
+// A line far longer than the memory the call may have passes through
+// ScaleOBJModel, on one thread and on two, with the store's bytes: a line
+// that is not a vertex line, a vertex line's number, and whitespace in what
+// follows Z (read a second time when the rewrite keeps it). The address
+// space is capped at what the process maps plus a third of one line.
+TEST_F(Streaming, LinesLongerThanTheMemoryAtHandPassThrough) {
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "sanitizers reserve more address space than any cap";
+#else
+  const std::size_t length = std::size_t(96) << 20;
+  const std::size_t headroom = length / 3;
+  struct Case {
+    const char* what;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a comment", "# " + std::string(length, 'c')},
+      {"a number's digits", "v 1." + std::string(length, '3') + " 2 3"},
+      {"whitespace after Z", "v 1 2 3" + std::string(length, ' ') + "x\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = Path("in.obj"), out = Path("out.obj");
+    WriteBytes(in, "v 1 2 3\n" + c.line + "\nv 4 5 6\n");
+    const std::string expected =
+        ThroughTheStore(in, 2.0f, leanobj::kPlatformLineEnds);
+    inOBJ.clear();
+    inOBJ.shrink_to_fit();
+    for (const char* threads : {"1", "2"}) {
+      SCOPED_TRACE(threads);
+      fs::remove(out);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        setenv("CORVALEN_THREADS", threads, 1);
+        if (!corvalen_test::CapAddressSpace(headroom)) _exit(10);
+        _exit(ScaleOBJModel(in.c_str(), 2.0, out.c_str()) == 0.0f ? 0 : 11);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no cap, 11 not written";
+      EXPECT_TRUE(ReadBytes(out) == expected);
+    }
+  }
+#endif
+}
+
+// An input that cannot be read twice (a pipe) holds a long run of
+// whitespace after Z instead, with the same bytes.
+TEST_F(Streaming, LongLinesFromAPipeGiveTheSameBytes) {
+  const std::string run(200000, '\t');
+  const std::string model = "v 1 2 3" + run + "x" + run + "\nv 1 2 3 " + run +
+                            "\n# " + run + "\nv 1." + run + "\n";
+  WriteBytes(Path("in.obj"), model);
+  const std::string expected =
+      ThroughTheStore(Path("in.obj"), 2.5f, leanobj::kPlatformLineEnds);
+  struct Collected final : leanobj::ByteSink {
+    std::string bytes;
+    bool Write(const char* data, std::size_t count) override {
+      bytes.append(data, count);
+      return true;
+    }
+  };
+  for (const int threads : {1, 2}) {
+    for (const std::size_t segment : {std::size_t(64), leanobj::kSegmentSize}) {
+      std::FILE* pipe = popen(("cat '" + Path("in.obj") + "'").c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      leanobj::StreamOptions options;
+      options.threads = threads;
+      options.segment_size = segment;
+      Collected sink;
+      EXPECT_EQ(leanobj::Stream(pipe, 2.5f, options, sink),
+                leanobj::StreamResult::kDone);
+      pclose(pipe);
+      EXPECT_TRUE(sink.bytes == expected)
+          << threads << " thread(s), segment " << segment;
+    }
+  }
 }
 
 }  // namespace
