@@ -28,7 +28,8 @@ struct Random {
         static_cast<std::int64_t>(
             Next() % (static_cast<std::uint64_t>(range) * 2000000u)) -
         static_cast<std::int64_t>(range) * 1000000;
-    const std::uint64_t a = static_cast<std::uint64_t>(micro < 0 ? -micro : micro);
+    const std::uint64_t a =
+        static_cast<std::uint64_t>(micro < 0 ? -micro : micro);
     out += std::sprintf(out, "%s%" PRIu64 ".%06" PRIu64, micro < 0 ? "-" : "",
                         a / 1000000, a % 1000000);
   }
@@ -38,7 +39,8 @@ struct Random {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: generate OUT [sculpt|vertices|crlf] [VERTICES]\n");
+    std::fprintf(stderr,
+                 "usage: generate OUT [sculpt|vertices|crlf] [VERTICES]\n");
     return 64;
   }
   const std::string kind = argc > 2 ? argv[2] : "sculpt";
@@ -54,7 +56,10 @@ int main(int argc, char** argv) {
   std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
   Random random;
   char line[256];
-  auto put = [&](const char* text) { std::fputs(text, out); std::fputs(eol, out); };
+  auto put = [&](const char* text) {
+    std::fputs(text, out);
+    std::fputs(eol, out);
+  };
 
   put("# Exported by a sculpting program");
   put("# 1 subtool, 1 polygroup per 250000 faces");
@@ -91,8 +96,8 @@ int main(int argc, char** argv) {
       for (long& index : v)
         index = 1 + static_cast<long>(random.Next() %
                                       static_cast<std::uint64_t>(vertices));
-      std::snprintf(line, sizeof line, "f %ld/%ld %ld/%ld %ld/%ld %ld/%ld", v[0],
-                    v[0], v[1], v[1], v[2], v[2], v[3], v[3]);
+      std::snprintf(line, sizeof line, "f %ld/%ld %ld/%ld %ld/%ld %ld/%ld",
+                    v[0], v[0], v[1], v[1], v[2], v[2], v[3], v[3]);
       put(line);
     }
   }

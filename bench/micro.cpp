@@ -46,7 +46,8 @@ void BM_FormatCoordinate(benchmark::State& state) {
   char text[32];
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(leanobj::FormatCoordinate(values[i++ & 4095], text));
+    benchmark::DoNotOptimize(
+        leanobj::FormatCoordinate(values[i++ & 4095], text));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());

@@ -33,7 +33,8 @@ bool WriteAll(int fd, const char* bytes, std::size_t count) {
 }
 
 // One turn of the I/O a rescale does, without the rewrite.
-bool SameIo(const char* in_path, const std::string& out, std::vector<char>& block) {
+bool SameIo(const char* in_path, const std::string& out,
+            std::vector<char>& block) {
   const int in = open(in_path, O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   const std::string fresh = out + ".small-" + std::to_string(getpid());
@@ -69,7 +70,8 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: small_models LIBRARY IN OUT [CALLS] [ROUNDS]\n");
+    std::fprintf(stderr,
+                 "usage: small_models LIBRARY IN OUT [CALLS] [ROUNDS]\n");
     return 64;
   }
   const char* const in = argv[2];
@@ -77,8 +79,7 @@ int main(int argc, char** argv) {
   const long calls = argc > 4 ? std::atol(argv[4]) : 10000;
   const int rounds = argc > 5 ? std::atoi(argv[5]) : 7;
   corvalen::PluginLibrary library(argv[1]);
-  const auto scale =
-      library.Find<corvalen::ScaleOBJModelFn>("ScaleOBJModel");
+  const auto scale = library.Find<corvalen::ScaleOBJModelFn>("ScaleOBJModel");
   if (scale == nullptr) {
     std::fprintf(stderr, "small_models: cannot load %s\n", argv[1]);
     return 1;
@@ -114,9 +115,9 @@ int main(int argc, char** argv) {
     std::printf("round %d: rescale %.3f s, same I/O %.3f s, %.2fx\n", round, a,
                 b, a / b);
   }
-  std::printf("median: rescale %.3f s, same I/O %.3f s, %.2fx (median of the "
-              "rounds' ratios %.2fx)\n",
-              Median(ours), Median(io), Median(ours) / Median(io),
-              Median(ratios));
+  std::printf(
+      "median: rescale %.3f s, same I/O %.3f s, %.2fx (median of the "
+      "rounds' ratios %.2fx)\n",
+      Median(ours), Median(io), Median(ours) / Median(io), Median(ratios));
   return 0;
 }

@@ -66,7 +66,8 @@ const std::string& Folder() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string in_path = Folder() + "/in.obj";
   const std::string out_path = Folder() + "/out.obj";

@@ -19,7 +19,9 @@
 
 namespace {
 
-bool Space(char c) { return c != '\0' && std::strchr(" \t\n\v\f\r", c) != nullptr; }
+bool Space(char c) {
+  return c != '\0' && std::strchr(" \t\n\v\f\r", c) != nullptr;
+}
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 // One coordinate, read the slow way. Returns false when the read fails.
@@ -29,8 +31,12 @@ bool ReferenceRead(const std::string& line, std::size_t& at, float& value) {
   std::size_t i = at;
   if (i < line.size() && (line[i] == '+' || line[i] == '-')) run += line[i++];
   int digits = 0, points = 0;
-  while (i < line.size() && (Digit(line[i]) || (line[i] == '.' && points == 0))) {
-    if (line[i] == '.') ++points; else ++digits;
+  while (i < line.size() &&
+         (Digit(line[i]) || (line[i] == '.' && points == 0))) {
+    if (line[i] == '.')
+      ++points;
+    else
+      ++digits;
     run += line[i++];
   }
   if (digits > 0 && i < line.size() && (line[i] == 'e' || line[i] == 'E')) {
@@ -76,16 +82,24 @@ std::string Reference(const std::string& line, float scale) {
   return rewritten;
 }
 
-const float kScales[] = {1.0f, 2.5f, 0.1f, -1.0f, 0.0f, 1e-30f, 3e38f,
+const float kScales[] = {1.0f,
+                         2.5f,
+                         0.1f,
+                         -1.0f,
+                         0.0f,
+                         1e-30f,
+                         3e38f,
                          std::numeric_limits<float>::infinity(),
                          std::numeric_limits<float>::quiet_NaN()};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   if (size == 0) return 0;
   const float scale = kScales[data[0] % (sizeof kScales / sizeof kScales[0])];
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1,
+                              size - 1);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -95,9 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string ours = LeanRewriteVertexLine(line, scale);
       const std::string reference = Reference(line, scale);
       if (ours != reference) {
-        std::fprintf(stderr, "line:      %s\nscale:     %g\nours:      %s\nreference: %s\n",
-                     line.c_str(), static_cast<double>(scale), ours.c_str(),
-                     reference.c_str());
+        std::fprintf(
+            stderr,
+            "line:      %s\nscale:     %g\nours:      %s\nreference: %s\n",
+            line.c_str(), static_cast<double>(scale), ours.c_str(),
+            reference.c_str());
         std::abort();
       }
     }

@@ -61,8 +61,8 @@ void AdviseHugePages(void* start, std::size_t size) {
   if (size < 4 * kHugePage) return;
   const auto begin = (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) &
                      ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(start) + size) &
-                   ~(kHugePage - 1);
+  const auto end =
+      (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kHugePage - 1);
   if (end > begin)
     madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
@@ -152,7 +152,8 @@ class StoredModel final : public OutputSource {
  public:
   explicit StoredModel(LineEnds ends) : ends_(ends) {}
   SourceResult WriteTo(ByteSink& sink) override {
-    return WriteStore(sink, ends_) ? SourceResult::kDone : SourceResult::kSinkFailed;
+    return WriteStore(sink, ends_) ? SourceResult::kDone
+                                   : SourceResult::kSinkFailed;
   }
 
  private:

@@ -10,8 +10,9 @@ namespace leanobj {
 int ThreadsToUse() {
   // Asked once: the C library reads it from /proc or /sys on every call.
   static const unsigned cores = std::thread::hardware_concurrency();
-  int threads = cores == 0 ? 1 : cores < kMaxThreads ? static_cast<int>(cores)
-                                                     : kMaxThreads;
+  int threads = cores == 0            ? 1
+                : cores < kMaxThreads ? static_cast<int>(cores)
+                                      : kMaxThreads;
   if (const char* cap = std::getenv("CORVALEN_THREADS")) {
     char* end = nullptr;
     const long value = std::strtol(cap, &end, 10);
@@ -78,7 +79,8 @@ RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
         return RescaleResult::kInputFailed;
       case OutputResult::kFailed:
         if (report != nullptr)
-          report->input_overwritten = written.in_place && written.target == identity;
+          report->input_overwritten =
+              written.in_place && written.target == identity;
         return RescaleResult::kOutputFailed;
       case OutputResult::kRefused:
         break;

@@ -172,8 +172,17 @@ class VertexHead {
 
  private:
   enum class State {
-    kMarker, kSpace, kSign, kInteger, kFractionStart, kFraction,
-    kMantissaEnd, kExponentSign, kExponent, kNumberEnd, kDone,
+    kMarker,
+    kSpace,
+    kSign,
+    kInteger,
+    kFractionStart,
+    kFraction,
+    kMantissaEnd,
+    kExponentSign,
+    kExponent,
+    kNumberEnd,
+    kDone,
   };
 
   // Far beyond any exponent that matters, far below overflowing.
@@ -214,10 +223,12 @@ class VertexHead {
     const std::int64_t exponent =
         point_ + (negative_exponent_ ? -exponent_ : exponent_);
     const bool too_large =
-        point_ - 1 + (negative_exponent_ ? -range_exponent_ : range_exponent_) > 0;
+        point_ - 1 + (negative_exponent_ ? -range_exponent_ : range_exponent_) >
+        0;
     std::string number;
     if (exponent >= -kOutOfRange && exponent <= kOutOfRange) {
-      number = "0." + digits_ + (beyond_ ? "1" : "") + "e" + std::to_string(exponent);
+      number = "0." + digits_ + (beyond_ ? "1" : "") + "e" +
+               std::to_string(exponent);
       std::string padded = number;
       padded.append(kReadPadding, '\0');
       const char* at = padded.c_str();
@@ -233,8 +244,8 @@ class VertexHead {
   int numbers_ = 0;
   bool negative_ = false;
   bool any_digit_ = false;
-  std::string digits_;  // the significant digits kept
-  bool beyond_ = false;  // a non-zero digit beyond those kept
+  std::string digits_;      // the significant digits kept
+  bool beyond_ = false;     // a non-zero digit beyond those kept
   std::int64_t point_ = 0;  // where the point stands after the first digit
   bool negative_exponent_ = false;
   std::int64_t exponent_ = 0;
@@ -470,12 +481,16 @@ class Pipeline {
     const bool vertex = IsVertexLine(std::string_view(scan_.data(), 2));
     const std::string_view line_end = LineEndText(ends_);
     VertexHead head;
-    enum class Part { kHead, kTail, kSkip, kPlain } part =
-        vertex ? Part::kHead : Part::kPlain;
-    bool held_cr = false;       // kPlain: a CR held back at a block's end
-    std::string spaces;         // kTail: the whitespace held back
+    enum class Part {
+      kHead,
+      kTail,
+      kSkip,
+      kPlain
+    } part = vertex ? Part::kHead : Part::kPlain;
+    bool held_cr = false;  // kPlain: a CR held back at a block's end
+    std::string spaces;    // kTail: the whitespace held back
     std::int64_t run_start = -1, run_length = 0;  // a run not held
-    std::size_t at = 0;         // the next byte of scan_
+    std::size_t at = 0;                           // the next byte of scan_
     bool ended = false;
     while (!ended) {
       if (at == scan_.size()) {
@@ -492,8 +507,9 @@ class Pipeline {
       const std::size_t left = scan_.size() - at;
       const void* lf = std::memchr(bytes, '\n', left);
       const std::size_t n =
-          lf == nullptr ? left
-                        : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes);
+          lf == nullptr
+              ? left
+              : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes);
       ended = lf != nullptr;
       switch (part) {
         case Part::kPlain: {
@@ -744,9 +760,9 @@ class Pipeline {
   const std::size_t segment_size_;
   std::string header_;
   std::FILE* input_ = nullptr;
-  bool eof_ = false;    // the input has no more bytes to give
+  bool eof_ = false;      // the input has no more bytes to give
   bool seekable_ = true;  // as far as is known: a run can be read twice
-  ByteBuffer carry_;    // the start of a line the last segment did not end
+  ByteBuffer carry_;      // the start of a line the last segment did not end
   ByteSink* sink_ = nullptr;
 
   // The calling thread's own, for a line too long to be held.

@@ -53,8 +53,10 @@ float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
         // input with no second reading (a FIFO, a device), an input the
         // failed write went into, or lines that do not fit in memory leave
         // it empty.
-        if (leanobj::kStoreIsVisible && report.input.regular && !report.input_overwritten)
-          leanobj::ReadOBJ(in_path, factor, leanobj::kPlatformLineEnds, &report.input);
+        if (leanobj::kStoreIsVisible && report.input.regular &&
+            !report.input_overwritten)
+          leanobj::ReadOBJ(in_path, factor, leanobj::kPlatformLineEnds,
+                           &report.input);
         return corvalen::kOutputFailed;
       case leanobj::RescaleResult::kInputFailed:
         break;

@@ -89,13 +89,16 @@ inline Names Listing(const fs::path& folder) {
 
 // Whether the file at `path` holds exactly `expected`; on a mismatch says how
 // it differs rather than printing megabytes.
-inline testing::AssertionResult Holds(const std::string& path, const std::string& expected) {
+inline testing::AssertionResult Holds(const std::string& path,
+                                      const std::string& expected) {
   std::error_code error;
-  if (!fs::exists(path, error)) return testing::AssertionFailure() << path << " is gone";
+  if (!fs::exists(path, error))
+    return testing::AssertionFailure() << path << " is gone";
   const std::string actual = ReadBytes(path);
   if (actual == expected) return testing::AssertionSuccess();
   std::size_t same = 0;
-  while (same < actual.size() && same < expected.size() && actual[same] == expected[same])
+  while (same < actual.size() && same < expected.size() &&
+         actual[same] == expected[same])
     ++same;
   return testing::AssertionFailure()
          << path << " holds " << actual.size() << " bytes, not the expected "
@@ -139,7 +142,7 @@ inline float ThroughStore(const std::string& in, const std::string& out) {
   return LeanWriteOBJ(out.c_str()) ? 0.0f : -2.0f;
 }
 inline const Writer kWriters[] = {{"ScaleOBJModel", ThroughScale},
-                           {"LeanReadOBJ+LeanWriteOBJ", ThroughStore}};
+                                  {"LeanReadOBJ+LeanWriteOBJ", ThroughStore}};
 #else
 inline const Writer kWriters[] = {{"ScaleOBJModel", ThroughScale}};
 #endif
@@ -188,7 +191,8 @@ inline std::string InChild(const std::function<std::string()>& body) {
   int status = 0;
   if (waitpid(child, &status, 0) != child) return "child lost";
   if (WIFSIGNALED(status))
-    return failure + " child killed by signal " + std::to_string(WTERMSIG(status));
+    return failure + " child killed by signal " +
+           std::to_string(WTERMSIG(status));
   if (WEXITSTATUS(status) != 0 && failure.empty())
     return "child exit status " + std::to_string(WEXITSTATUS(status));
   return failure;
@@ -196,11 +200,11 @@ inline std::string InChild(const std::function<std::string()>& body) {
 
 // Expects a child's report to be empty; skips the test when the child could
 // not run it.
-#define EXPECT_CHILD_OK(report, what)                                 \
-  do {                                                                \
-    const std::string report_ = (report);                             \
-    if (report_.rfind("skip: ", 0) == 0) GTEST_SKIP() << report_;     \
-    EXPECT_EQ(report_, "") << (what);                                 \
+#define EXPECT_CHILD_OK(report, what)                             \
+  do {                                                            \
+    const std::string report_ = (report);                         \
+    if (report_.rfind("skip: ", 0) == 0) GTEST_SKIP() << report_; \
+    EXPECT_EQ(report_, "") << (what);                             \
   } while (0)
 
 inline ino_t Inode(const std::string& path) {
@@ -228,10 +232,10 @@ inline bool FindPlainUser(PlainUser& user) {
 
 // In a child: becomes `user` (when root), then runs `body`.
 inline std::string AsPlainUser(const PlainUser& user, const std::string& input,
-                        const std::function<std::string()>& body) {
+                               const std::function<std::string()>& body) {
   return InChild([&]() -> std::string {
-    if (geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0))
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 ||
+                           setgid(user.gid) != 0 || setuid(user.uid) != 0))
       return "skip: cannot drop from root to nobody";
     if (access(input.c_str(), R_OK) != 0)
       return "skip: the scratch folder cannot be reached as nobody";
@@ -239,9 +243,9 @@ inline std::string AsPlainUser(const PlainUser& user, const std::string& input,
   });
 }
 
-#define REQUIRE_PLAIN_USER(user)                                            \
-  PlainUser user{};                                                         \
-  if (!FindPlainUser(user))                                                 \
+#define REQUIRE_PLAIN_USER(user) \
+  PlainUser user{};              \
+  if (!FindPlainUser(user))      \
   GTEST_SKIP() << "running as root and there is no user nobody to drop to"
 
 inline void GiveTo(const PlainUser& user, const std::string& path) {

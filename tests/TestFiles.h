@@ -68,7 +68,9 @@ inline bool CapAddressSpace(std::size_t headroom) {
   }
   rlimit cap{};
   getrlimit(RLIMIT_AS, &cap);
-  cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  cap.rlim_cur =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+      headroom;
   return pages != 0 && setrlimit(RLIMIT_AS, &cap) == 0;
 }
 

@@ -23,9 +23,9 @@ namespace {
 
 using corvalen_test::BitsOf;
 
-using corvalen_test::fs::exists;
 using corvalen_test::ReadBytes;
 using corvalen_test::WriteBytes;
+using corvalen_test::fs::exists;
 
 using corvalen_test::LibraryPath;
 
@@ -139,7 +139,8 @@ std::size_t HeapInUse() {
 // same results and output every time, and the heap does not grow.
 TEST_F(Boundary, ThousandAlternatingCallsLeaveNothingBehind) {
   std::string model;
-  for (int i = 0; i < 200; ++i) model += "v 1.5 -2 3e-3\nvt 0.5 0.5\nf 1/1 1/1 1/1\n";
+  for (int i = 0; i < 200; ++i)
+    model += "v 1.5 -2 3e-3\nvt 0.5 0.5\nf 1/1 1/1 1/1\n";
   WriteBytes(Path("in.obj"), model);
   const std::string first = [&] {
     EXPECT_EQ(Scale("in.obj", 2, "out.obj"), 0.0f);
@@ -271,7 +272,8 @@ TEST_F(Boundary, HelloWorldWritesTheTextAndALineEndAtOnce) {
   const auto hello = library_.Find<HelloWorldFn>(kHelloWorldSymbol);
   ASSERT_NE(hello, nullptr);
   char object = 0;  // the class has no data; any address will do
-  for (const char* text : {"hello, sculptor", "", static_cast<const char*>(nullptr)}) {
+  for (const char* text :
+       {"hello, sculptor", "", static_cast<const char*>(nullptr)}) {
     testing::internal::CaptureStdout();
     hello(&object, text);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -58,8 +58,9 @@ TEST_F(Concurrency, CallsFromManyThreadsWriteWhatALoneCallWrites) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     WriteBytes(Path(inputs[i].name), inputs[i].text);
     const std::string out = Path("lone-" + inputs[i].name);
-    ASSERT_EQ(scale_(Path(inputs[i].name).c_str(), inputs[i].factor, out.c_str()),
-              0.0f);
+    ASSERT_EQ(
+        scale_(Path(inputs[i].name).c_str(), inputs[i].factor, out.c_str()),
+        0.0f);
     lone_outputs[i] = ReadBytes(out);
   }
 
@@ -95,7 +96,8 @@ TEST_F(Concurrency, CallsFromManyThreadsWriteWhatALoneCallWrites) {
 
   for (std::size_t t = 0; t < kThreads; ++t) {
     for (std::size_t c = 0; c < kCallsPerThread; ++c) {
-      SCOPED_TRACE("thread " + std::to_string(t) + ", call " + std::to_string(c));
+      SCOPED_TRACE("thread " + std::to_string(t) + ", call " +
+                   std::to_string(c));
       if (refused(c)) {
         EXPECT_EQ(results[t][c], -2.0f);
         continue;

@@ -38,12 +38,12 @@ bool IsRewrittenVertexLine(const std::string& line, const std::string& input) {
          input.compare(last + 1 - tail.size(), tail.size(), tail) == 0;
 }
 
-class Corpus : public corvalen_test::StoreTest {
-};
+class Corpus : public corvalen_test::StoreTest {};
 
 TEST_F(Corpus, EveryFileRescalesAndKeepsItsOtherLines) {
   int files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(CORVALEN_CORPUS_DIR)) {
+  for (const auto& entry :
+       fs::recursive_directory_iterator(CORVALEN_CORPUS_DIR)) {
     if (entry.path().extension() != ".obj") continue;
     ++files;
     const std::string input = corvalen_test::ReadBytes(entry.path());

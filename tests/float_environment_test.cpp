@@ -72,10 +72,14 @@ std::uint64_t FpsrFlags() {
 }
 std::uint64_t FpcrRounding(int rounding) {
   switch (rounding) {
-    case FE_UPWARD: return std::uint64_t{1} << 22;
-    case FE_DOWNWARD: return std::uint64_t{2} << 22;
-    case FE_TOWARDZERO: return std::uint64_t{3} << 22;
-    default: return 0;
+    case FE_UPWARD:
+      return std::uint64_t{1} << 22;
+    case FE_DOWNWARD:
+      return std::uint64_t{2} << 22;
+    case FE_TOWARDZERO:
+      return std::uint64_t{3} << 22;
+    default:
+      return 0;
   }
 }
 #endif
@@ -94,7 +98,7 @@ struct HostState {
   int rounding;
   // MXCSR flush-to-zero and denormals-are-zero; on arm64 FPCR flush-to-zero
   bool flush_denormals = false;
-  bool x87_single_upward = false;     // x87 single precision, rounding upward
+  bool x87_single_upward = false;  // x87 single precision, rounding upward
 };
 
 const HostState kHostStates[] = {
@@ -154,8 +158,8 @@ std::ostream& operator<<(std::ostream& out, const Observed& o) {
   out << std::hex << ", MXCSR modes 0x" << o.mxcsr_modes << ", x87 control 0x"
       << o.x87_control << std::dec;
 #elif defined(CORVALEN_TEST_ARM64)
-  out << std::hex << ", FPCR 0x" << o.fpcr << ", FPSR flags 0x"
-      << o.fpsr_flags << std::dec;
+  out << std::hex << ", FPCR 0x" << o.fpcr << ", FPSR flags 0x" << o.fpsr_flags
+      << std::dec;
 #endif
   return out;
 }
@@ -188,7 +192,8 @@ class InHostState {
       _mm_setcsr(_mm_getcsr() | kMxcsrFlushToZero | kMxcsrDenormalsAreZero);
     if (state.x87_single_upward)
       SetX87ControlWord(static_cast<std::uint16_t>(
-          (X87ControlWord() & ~kX87PrecisionAndRounding) | kX87SingleRoundingUp));
+          (X87ControlWord() & ~kX87PrecisionAndRounding) |
+          kX87SingleRoundingUp));
 #endif
     if (ok_ && FlushesSubnormals() != state.flush_denormals) ok_ = false;
   }

@@ -54,8 +54,8 @@ TEST_F(Hostile, OddInputsComeBackLineForLine) {
       {"NUL, 0x1A and a BOM", "\xEF\xBB\xBFg\0a\x1A\nb"s,
        "\xEF\xBB\xBFg\0a\x1A"s + kEnd + "b" + kEnd},
       {"random bytes without LF", binary, binary + kEnd},
-      {"only empty vertex lines", "v \nv \nv ", "v 0 0 0" + kEnd + "v 0 0 0" +
-                                                   kEnd + "v 0 0 0" + kEnd},
+      {"only empty vertex lines", "v \nv \nv ",
+       "v 0 0 0" + kEnd + "v 0 0 0" + kEnd + "v 0 0 0" + kEnd},
   };
   for (const Case& c : cases) {
     WriteBytes(Path("in.obj"), c.input);
@@ -110,7 +110,8 @@ TEST_F(Hostile, ReadOnlyOutputFileIsNotWritten) {
 }
 
 TEST_F(Hostile, ReadOnlyOutputFolderGetsNoFile) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root writes into read-only folders anyway";
+  if (RunningAsRoot())
+    GTEST_SKIP() << "root writes into read-only folders anyway";
   WriteBytes(Path("in.obj"), "g a\n");
   fs::create_directories(Path("locked"));
   ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
@@ -172,8 +173,8 @@ TEST_F(Hostile, RunningOutOfMemoryIsAFailureNotACrash) {
                           "13 no uncap, 14 streaming failed, 15 big read "
                           "failed uncapped, 16 small read or write failed, "
                           "-1 crashed";
-  EXPECT_EQ(fs::file_size(streamed), kHeader.size() + kEnd.size() +
-                                         (4u << 20) * (7 + kEnd.size()));
+  EXPECT_EQ(fs::file_size(streamed),
+            kHeader.size() + kEnd.size() + (4u << 20) * (7 + kEnd.size()));
   EXPECT_EQ(ReadBytes(out), kHeader + kEnd + "v 2 4 6" + kEnd);
 #endif
 }

@@ -27,8 +27,8 @@ class CommaLocale : public corvalen_test::StoreTest {
         std::locale(std::locale::classic(), new DecimalComma));
     const char* c = std::setlocale(LC_ALL, nullptr);
     saved_c_ = c != nullptr ? c : "C";
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8",
-                             "German_Germany.1252"}) {
+    for (const char* name :
+         {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "German_Germany.1252"}) {
       if (std::setlocale(LC_ALL, name) != nullptr) {
         c_locale_set_ = true;
         break;

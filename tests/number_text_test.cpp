@@ -64,11 +64,11 @@ TEST(NumberText, MatchesPrintfOnARandomSampleOfAllFloats) {
 }
 
 TEST(NumberText, RoundsTiesToEvenOnTheExactValue) {
-  EXPECT_EQ(Ours(1.015625f), "1.01562");   // exact tie, down to even
-  EXPECT_EQ(Ours(1.046875f), "1.04688");   // exact tie, up to even
-  EXPECT_EQ(Ours(123.4565f), "123.456");   // float lies just below the tie
-  EXPECT_EQ(Ours(999999.5f), "1e+06");     // carry switches the notation
-  EXPECT_EQ(Ours(99999.95f), "100000");    // carry, still fixed notation
+  EXPECT_EQ(Ours(1.015625f), "1.01562");  // exact tie, down to even
+  EXPECT_EQ(Ours(1.046875f), "1.04688");  // exact tie, up to even
+  EXPECT_EQ(Ours(123.4565f), "123.456");  // float lies just below the tie
+  EXPECT_EQ(Ours(999999.5f), "1e+06");    // carry switches the notation
+  EXPECT_EQ(Ours(99999.95f), "100000");   // carry, still fixed notation
   EXPECT_EQ(Ours(0.0001f), "0.0001");
   EXPECT_EQ(Ours(0.00009999999f), "0.0001");
   EXPECT_EQ(Ours(0.000099999f), "9.9999e-05");
@@ -98,7 +98,8 @@ TEST(NumberReading, MatchesStrtodThenNarrowing) {
     float ours = -1;
     ASSERT_TRUE(leanobj::ReadCoordinate(pos, ours)) << text;
     EXPECT_EQ(pos, padded.c_str() + text.size()) << text;
-    const float reference = static_cast<float>(std::strtod(text.c_str(), nullptr));
+    const float reference =
+        static_cast<float>(std::strtod(text.c_str(), nullptr));
     if (BitsOf(ours) != BitsOf(reference) && ++mismatches <= 5)
       ADD_FAILURE() << text << ": " << ours << " != " << reference;
   }

@@ -55,7 +55,9 @@ namespace fs = corvalen_test::fs;
 class OutputRules : public Replace {
  public:
   // For a thread of the test's own making.
-  float ScaleIn(const std::string& in, const std::string& out) { return Scale(in, out); }
+  float ScaleIn(const std::string& in, const std::string& out) {
+    return Scale(in, out);
+  }
   std::string PathOf(const std::string& name) const { return Path(name); }
 };
 
@@ -67,7 +69,8 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // Runs `body` in a child that is killed after `seconds`: a hang fails.
-std::string WithinSeconds(unsigned seconds, const std::function<std::string()>& body) {
+std::string WithinSeconds(unsigned seconds,
+                          const std::function<std::string()>& body) {
   return InChild([&]() -> std::string {
     alarm(seconds);
     return body();
@@ -106,18 +109,20 @@ extern "C" int openat(int folder, const char* path, int flags, ...) {
     return -1;
   }
   using Real = int (*)(int, const char*, int, ...);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, CORVALEN_OPENAT));
+  static const Real real =
+      reinterpret_cast<Real>(dlsym(RTLD_NEXT, CORVALEN_OPENAT));
   return real(folder, path, flags, mode);
 }
 
-extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size,
-                         int flags) noexcept {
+extern "C" int fsetxattr(int fd, const char* name, const void* value,
+                         size_t size, int flags) noexcept {
   if (const int error = fault::attribute_error) {
     errno = error;
     return -1;
   }
   using Real = int (*)(int, const char*, const void*, size_t, int);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsetxattr"));
+  static const Real real =
+      reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsetxattr"));
   return real(fd, name, value, size, flags);
 }
 
@@ -144,11 +149,13 @@ TEST_F(OutputRules, NewFileOfAPrivateOutputIsNeverOpenToOthers) {
   if (watcher == 0) {
     close(ready[0]);
     close(stop[1]);
-    if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
+    if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 ||
+        setuid(user.uid) != 0)
       _exit(100);
     const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
     const int events = inotify_init1(IN_NONBLOCK);
-    if (folder < 0 || events < 0 || inotify_add_watch(events, dir_.c_str(), IN_CREATE) < 0)
+    if (folder < 0 || events < 0 ||
+        inotify_add_watch(events, dir_.c_str(), IN_CREATE) < 0)
       _exit(101);
     if (write(ready[1], "r", 1) != 1) _exit(102);
     int opened = 0;
@@ -194,10 +201,12 @@ TEST_F(OutputRules, NewOutputTakesTheModeOfOpenAndCreate) {
   for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
     const std::string out = Path("new" + std::to_string(mask) + ".obj");
     EXPECT_CHILD_OK(InChild([&]() -> std::string {
-      umask(mask);
-      const float result = ThroughScale(Path("in.obj"), out);
-      return result == 0.0f ? "" : "result " + ResultText(result);
-    }), mask);
+                      umask(mask);
+                      const float result = ThroughScale(Path("in.obj"), out);
+                      return result == 0.0f ? ""
+                                            : "result " + ResultText(result);
+                    }),
+                    mask);
     EXPECT_EQ(ModeOf(out), 0666u & ~mask) << mask;
   }
 }
@@ -208,7 +217,8 @@ std::string AccessList(uid_t named_user, unsigned owner, unsigned user,
                        unsigned group, unsigned mask, unsigned other) {
   std::string list;
   auto put32 = [&list](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) list += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+      list += static_cast<char>((v >> (8 * i)) & 0xFF);
   };
   auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
     list += static_cast<char>(tag & 0xFF);
@@ -220,7 +230,8 @@ std::string AccessList(uid_t named_user, unsigned owner, unsigned user,
   const std::uint32_t kUndefined = 0xFFFFFFFFu;
   put32(2);  // the format's version
   entry(0x01, static_cast<std::uint16_t>(owner), kUndefined);
-  entry(0x02, static_cast<std::uint16_t>(user), static_cast<std::uint32_t>(named_user));
+  entry(0x02, static_cast<std::uint16_t>(user),
+        static_cast<std::uint32_t>(named_user));
   entry(0x04, static_cast<std::uint16_t>(group), kUndefined);
   entry(0x10, static_cast<std::uint16_t>(mask), kUndefined);
   entry(0x20, static_cast<std::uint16_t>(other), kUndefined);
@@ -245,7 +256,8 @@ TEST_F(OutputRules, ExtendedAttributesAndAccessListsTravelWithTheReplacement) {
     WriteBytes(out, kPrevious);
     ASSERT_EQ(chmod(out.c_str(), 0640), 0);
     if (setxattr(out.c_str(), "user.note", "keep me", 7, 0) != 0 ||
-        setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+                 0) != 0)
       GTEST_SKIP() << "this file system keeps no user attributes or ACLs";
     const std::string acl_before = Attribute(out, "system.posix_acl_access");
     const ino_t inode = Inode(out);
@@ -253,7 +265,8 @@ TEST_F(OutputRules, ExtendedAttributesAndAccessListsTravelWithTheReplacement) {
     EXPECT_TRUE(Holds(out, model.output)) << writer.name;
     EXPECT_NE(Inode(out), inode) << writer.name << ": written in place";
     EXPECT_EQ(Attribute(out, "user.note"), "keep me") << writer.name;
-    EXPECT_EQ(Attribute(out, "system.posix_acl_access"), acl_before) << writer.name;
+    EXPECT_EQ(Attribute(out, "system.posix_acl_access"), acl_before)
+        << writer.name;
     EXPECT_EQ(ModeOf(out), 0640u) << writer.name;
     EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << writer.name;
     fs::remove(out);
@@ -263,7 +276,8 @@ TEST_F(OutputRules, ExtendedAttributesAndAccessListsTravelWithTheReplacement) {
 // A group the caller is not in cannot be given to a new file: the output is
 // written in place, and keeps its group (and so who may read it).
 TEST_F(OutputRules, OutputOfAGroupTheCallerIsNotInIsWrittenInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file a foreign group";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a file a foreign group";
   REQUIRE_PLAIN_USER(user);
   const Model model = WriteInput();
   const std::string in = Path("in.obj"), out = Path("out.obj");
@@ -272,10 +286,13 @@ TEST_F(OutputRules, OutputOfAGroupTheCallerIsNotInIsWrittenInPlace) {
   ASSERT_EQ(chmod(out.c_str(), 0640), 0);
   GiveTo(user, dir_.string());
   const ino_t inode = Inode(out);
-  EXPECT_CHILD_OK(AsPlainUser(user, in, [&]() -> std::string {
-    const float result = ThroughScale(in, out);
-    return result == 0.0f ? "" : "result " + ResultText(result);
-  }), "");
+  EXPECT_CHILD_OK(
+      AsPlainUser(user, in,
+                  [&]() -> std::string {
+                    const float result = ThroughScale(in, out);
+                    return result == 0.0f ? "" : "result " + ResultText(result);
+                  }),
+      "");
   EXPECT_TRUE(Holds(out, model.output));
   struct stat info {};
   ASSERT_EQ(stat(out.c_str(), &info), 0);
@@ -289,7 +306,8 @@ TEST_F(OutputRules, OutputOfAGroupTheCallerIsNotInIsWrittenInPlace) {
 // belongs to the caller or to the folder's owner, or the folder is not
 // shared. Otherwise the call is refused and nothing changes.
 TEST_F(OutputRules, LinksInSharedFoldersAreFollowedOnlyAsTheKernelWould) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to another user";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give links to another user";
   REQUIRE_PLAIN_USER(user);
   const Model model = WriteInput();
   struct Case {
@@ -303,14 +321,17 @@ TEST_F(OutputRules, LinksInSharedFoldersAreFollowedOnlyAsTheKernelWould) {
       {"another user's link in a shared folder", 01777, false, true, false},
       {"the folder owner's link in a shared folder", 01777, true, true, true},
       {"the caller's own link in a shared folder", 01777, false, false, true},
-      {"another user's link in a folder without the sticky bit", 0777, false, true, true},
-      {"another user's link in a sticky folder others cannot write", 01755, false, true, true},
+      {"another user's link in a folder without the sticky bit", 0777, false,
+       true, true},
+      {"another user's link in a sticky folder others cannot write", 01755,
+       false, true, true},
   };
   fs::create_directories(Path("home"));
   int number = 0;
   for (const Case& c : cases) {
     const std::string shared = Path("shared" + std::to_string(number));
-    const std::string victim = Path("home/notes" + std::to_string(number++) + ".txt");
+    const std::string victim =
+        Path("home/notes" + std::to_string(number++) + ".txt");
     fs::create_directories(shared);
     ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
     if (c.folder_is_the_users) GiveTo(user, shared);
@@ -322,7 +343,8 @@ TEST_F(OutputRules, LinksInSharedFoldersAreFollowedOnlyAsTheKernelWould) {
     }
 
     EXPECT_EQ(Scale("in.obj", link.substr(dir_.string().size() + 1)),
-              c.followed ? 0.0f : -2.0f) << c.what;
+              c.followed ? 0.0f : -2.0f)
+        << c.what;
     EXPECT_TRUE(Holds(victim, c.followed ? model.output : kPrevious)) << c.what;
     EXPECT_TRUE(fs::is_symlink(link)) << c.what;
     EXPECT_EQ(Listing(shared), (Names{"out.obj"})) << c.what;
@@ -337,7 +359,8 @@ std::string InheritedDescriptors() {
   std::string listing;
   if (std::FILE* child = popen("ls -l /proc/self/fd/ 2>&1", "r")) {
     char buffer[512];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
+    for (std::size_t got;
+         (got = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
       listing.append(buffer, got);
     pclose(child);
   }
@@ -349,7 +372,8 @@ std::string InheritedDescriptors() {
 // written in place. (The FIFOs hold the call where it has them open.)
 TEST_F(OutputRules, ProgramsStartedDuringACallInheritNoneOfItsFiles) {
   const Model model = GenerateModel(std::size_t(1) << 20);
-  const std::string input_fifo = Path("in.fifo"), output_fifo = Path("out.fifo");
+  const std::string input_fifo = Path("in.fifo"),
+                    output_fifo = Path("out.fifo");
   ASSERT_EQ(mkfifo(input_fifo.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(output_fifo.c_str(), 0600), 0);
   WriteBytes(Path("in.obj"), model.input);
@@ -360,7 +384,8 @@ TEST_F(OutputRules, ProgramsStartedDuringACallInheritNoneOfItsFiles) {
     const int feed = open(input_fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(feed, 0);
     const std::size_t half = model.input.size() / 2;
-    ASSERT_EQ(write(feed, model.input.data(), half), static_cast<ssize_t>(half));
+    ASSERT_EQ(write(feed, model.input.data(), half),
+              static_cast<ssize_t>(half));
     const std::string listing = InheritedDescriptors();
     ASSERT_EQ(write(feed, model.input.data() + half, model.input.size() - half),
               static_cast<ssize_t>(model.input.size() - half));
@@ -414,7 +439,8 @@ TEST_F(OutputRules, TakenNewFileNamesArePassedOverNeverWrittenInPlace) {
     const float result = Scale("in.obj", "out.obj");
     fault::exclusive_creates_taken = 0;
     EXPECT_EQ(result, c.result) << c.taken;
-    EXPECT_TRUE(Holds(Path("out.obj"), c.replaced ? model.output : kPrevious)) << c.taken;
+    EXPECT_TRUE(Holds(Path("out.obj"), c.replaced ? model.output : kPrevious))
+        << c.taken;
     EXPECT_EQ(Inode(Path("out.obj")) != inode, c.replaced) << c.taken;
     EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << c.taken;
     inOBJ.clear();
@@ -424,15 +450,17 @@ TEST_F(OutputRules, TakenNewFileNamesArePassedOverNeverWrittenInPlace) {
 // An attribute the caller may not give a new file means writing in place,
 // keeping it; any other failure to give it (a full disk, a failing one)
 // refuses the output and keeps it whole.
-TEST_F(OutputRules, AttributeThatCannotBeGivenMeansInPlaceAnyOtherFailureRefuses) {
+TEST_F(OutputRules,
+       AttributeThatCannotBeGivenMeansInPlaceAnyOtherFailureRefuses) {
   const Model model = WriteInput();
   const std::string out = Path("out.obj");
   struct Case {
     int error;
     float result;
   };
-  for (const Case c : {Case{EPERM, 0.0f}, Case{ENOTSUP, 0.0f}, Case{ENOSPC, -2.0f},
-                       Case{EDQUOT, -2.0f}, Case{EIO, -2.0f}}) {
+  for (const Case c :
+       {Case{EPERM, 0.0f}, Case{ENOTSUP, 0.0f}, Case{ENOSPC, -2.0f},
+        Case{EDQUOT, -2.0f}, Case{EIO, -2.0f}}) {
     WriteBytes(out, kPrevious);
     if (setxattr(out.c_str(), "user.note", "keep me", 7, 0) != 0)
       GTEST_SKIP() << "this file system keeps no user attributes";
@@ -441,10 +469,12 @@ TEST_F(OutputRules, AttributeThatCannotBeGivenMeansInPlaceAnyOtherFailureRefuses
     const float result = Scale("in.obj", "out.obj");
     fault::attribute_error = 0;
     EXPECT_EQ(result, c.result) << std::strerror(c.error);
-    EXPECT_TRUE(Holds(out, c.result == 0.0f ? model.output : kPrevious)) << std::strerror(c.error);
+    EXPECT_TRUE(Holds(out, c.result == 0.0f ? model.output : kPrevious))
+        << std::strerror(c.error);
     EXPECT_EQ(Inode(out), inode) << std::strerror(c.error);
     EXPECT_EQ(Attribute(out, "user.note"), "keep me") << std::strerror(c.error);
-    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << std::strerror(c.error);
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}))
+        << std::strerror(c.error);
     inOBJ.clear();
   }
 }
@@ -457,16 +487,21 @@ TEST_F(OutputRules, FailedWriteInPlaceOverTheInputLeavesTheStoreEmpty) {
   WriteBytes(in, model.input);
   fs::create_hard_link(in, Path("alias.obj"));
   EXPECT_CHILD_OK(InChild([&]() -> std::string {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit low{};
-    getrlimit(RLIMIT_FSIZE, &low);
-    low.rlim_cur = model.input.size() / 2;
-    if (setrlimit(RLIMIT_FSIZE, &low) != 0) return "no file size limit";
-    const float result = ThroughScale(in, in);
-    if (result != -2.0f) return "result " + ResultText(result) + ", not -2";
-    if (!inOBJ.empty()) return std::to_string(inOBJ.size()) + " lines in the store";
-    return "";
-  }), "");
+                    signal(SIGXFSZ, SIG_IGN);
+                    rlimit low{};
+                    getrlimit(RLIMIT_FSIZE, &low);
+                    low.rlim_cur = model.input.size() / 2;
+                    if (setrlimit(RLIMIT_FSIZE, &low) != 0)
+                      return "no file size limit";
+                    const float result = ThroughScale(in, in);
+                    if (result != -2.0f)
+                      return "result " + ResultText(result) + ", not -2";
+                    if (!inOBJ.empty())
+                      return std::to_string(inOBJ.size()) +
+                             " lines in the store";
+                    return "";
+                  }),
+                  "");
 }
 
 // Reading the input again for the store never waits on a FIFO put in its
@@ -477,11 +512,15 @@ TEST_F(OutputRules, StoreIsNotFilledFromAFifoPutInTheInputsPlace) {
   ASSERT_TRUE(leanobj::OpenInput(Path("in.obj").c_str(), &read));
   fs::remove(Path("in.obj"));
   ASSERT_EQ(mkfifo(Path("in.obj").c_str(), 0600), 0);
-  EXPECT_CHILD_OK(WithinSeconds(20, [&]() -> std::string {
-    return leanobj::ReadOBJ(Path("in.obj").c_str(), 2.0f, leanobj::kPlatformLineEnds, &read)
-               ? "read from the FIFO"
-               : "";
-  }), "");
+  EXPECT_CHILD_OK(WithinSeconds(20,
+                                [&]() -> std::string {
+                                  return leanobj::ReadOBJ(
+                                             Path("in.obj").c_str(), 2.0f,
+                                             leanobj::kPlatformLineEnds, &read)
+                                             ? "read from the FIFO"
+                                             : "";
+                                }),
+                  "");
   EXPECT_TRUE(inOBJ.empty());
 }
 
@@ -492,15 +531,18 @@ TEST_F(OutputRules, DeviceOutputCostsNoBufferForTheModel) {
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
   if (!corvalen_test::AddressSpaceCapHolds())
-    GTEST_SKIP() << "an address-space cap does not hold here (an emulator ignores it)";
+    GTEST_SKIP()
+        << "an address-space cap does not hold here (an emulator ignores it)";
   WriteBytes(Path("in.obj"), GenerateModel(std::size_t(192) << 20).input);
   const std::string in = Path("in.obj");
   EXPECT_CHILD_OK(InChild([&]() -> std::string {
-    setenv("CORVALEN_THREADS", "1", 1);
-    if (!corvalen_test::CapAddressSpace(64 << 20)) return "no address space cap";
-    const float result = ThroughScale(in, "/dev/null");
-    return result == 0.0f ? "" : "result " + ResultText(result);
-  }), "");
+                    setenv("CORVALEN_THREADS", "1", 1);
+                    if (!corvalen_test::CapAddressSpace(64 << 20))
+                      return "no address space cap";
+                    const float result = ThroughScale(in, "/dev/null");
+                    return result == 0.0f ? "" : "result " + ResultText(result);
+                  }),
+                  "");
 #endif
 }
 
@@ -511,7 +553,8 @@ std::string InOwnMounts(const std::function<std::string()>& body) {
     if (geteuid() != 0) return "skip: needs root for a mount namespace";
     if (unshare(CLONE_NEWNS) != 0 ||
         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
-      return "skip: no mount namespace here (" + std::string(std::strerror(errno)) + ")";
+      return "skip: no mount namespace here (" +
+             std::string(std::strerror(errno)) + ")";
     return body();
   });
 }
@@ -522,52 +565,66 @@ TEST_F(OutputRules, FolderWithoutInodesRefusesAndKeepsTheOutput) {
   const Model model = GenerateModel(64 << 10);
   const std::string disk = Path("disk");
   fs::create_directories(disk);
-  EXPECT_CHILD_OK(InOwnMounts([&]() -> std::string {
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,nr_inodes=16") != 0)
-      return "skip: no tmpfs (" + std::string(std::strerror(errno)) + ")";
-    const std::string in = disk + "/in.obj", out = disk + "/out.obj";
-    WriteBytes(in, model.input);
-    WriteBytes(out, kPrevious);
-    for (int n = 0;; ++n) {
-      const int fd = open((disk + "/filler" + std::to_string(n)).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        if (errno != ENOSPC) return "filling: " + std::string(std::strerror(errno));
-        break;
-      }
-      close(fd);
-    }
-    const Names before = Listing(disk);
-    for (const Writer& writer : kWriters) {
-      const float result = writer.write(in, out);
-      if (result != -2.0f) return std::string(writer.name) + ": result " + ResultText(result);
-      if (ReadBytes(out) != kPrevious) return std::string(writer.name) + ": output changed";
-      if (Listing(disk) != before) return std::string(writer.name) + ": files changed";
-    }
-    return "";
-  }), "");
+  EXPECT_CHILD_OK(
+      InOwnMounts([&]() -> std::string {
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,nr_inodes=16") !=
+            0)
+          return "skip: no tmpfs (" + std::string(std::strerror(errno)) + ")";
+        const std::string in = disk + "/in.obj", out = disk + "/out.obj";
+        WriteBytes(in, model.input);
+        WriteBytes(out, kPrevious);
+        for (int n = 0;; ++n) {
+          const int fd = open((disk + "/filler" + std::to_string(n)).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd < 0) {
+            if (errno != ENOSPC)
+              return "filling: " + std::string(std::strerror(errno));
+            break;
+          }
+          close(fd);
+        }
+        const Names before = Listing(disk);
+        for (const Writer& writer : kWriters) {
+          const float result = writer.write(in, out);
+          if (result != -2.0f)
+            return std::string(writer.name) + ": result " + ResultText(result);
+          if (ReadBytes(out) != kPrevious)
+            return std::string(writer.name) + ": output changed";
+          if (Listing(disk) != before)
+            return std::string(writer.name) + ": files changed";
+        }
+        return "";
+      }),
+      "");
 }
 
 // A file mounted over the output cannot be renamed over: the complete new
 // content is copied into it instead, and nothing is left beside it.
 TEST_F(OutputRules, OutputMountedOverGetsTheContentCopiedIn) {
   const Model model = WriteInput();
-  const std::string in = Path("in.obj"), out = Path("out.obj"), other = Path("other.obj");
+  const std::string in = Path("in.obj"), out = Path("out.obj"),
+                    other = Path("other.obj");
   WriteBytes(out, kPrevious);
   WriteBytes(other, kPrevious);
-  EXPECT_CHILD_OK(InOwnMounts([&]() -> std::string {
-    if (mount(other.c_str(), out.c_str(), "none", MS_BIND, nullptr) != 0)
-      return "skip: cannot bind-mount a file (" + std::string(std::strerror(errno)) + ")";
-    for (const Writer& writer : kWriters) {
-      WriteBytes(out, kPrevious);
-      const float result = writer.write(in, out);
-      if (result != 0.0f) return std::string(writer.name) + ": result " + ResultText(result);
-      if (ReadBytes(out) != model.output) return std::string(writer.name) + ": output differs";
-      if (Listing(dir_) != Names{"in.obj", "other.obj", "out.obj"})
-        return std::string(writer.name) + ": a file was left beside the output";
-    }
-    return "";
-  }), "");
+  EXPECT_CHILD_OK(
+      InOwnMounts([&]() -> std::string {
+        if (mount(other.c_str(), out.c_str(), "none", MS_BIND, nullptr) != 0)
+          return "skip: cannot bind-mount a file (" +
+                 std::string(std::strerror(errno)) + ")";
+        for (const Writer& writer : kWriters) {
+          WriteBytes(out, kPrevious);
+          const float result = writer.write(in, out);
+          if (result != 0.0f)
+            return std::string(writer.name) + ": result " + ResultText(result);
+          if (ReadBytes(out) != model.output)
+            return std::string(writer.name) + ": output differs";
+          if (Listing(dir_) != Names{"in.obj", "other.obj", "out.obj"})
+            return std::string(writer.name) +
+                   ": a file was left beside the output";
+        }
+        return "";
+      }),
+      "");
   EXPECT_TRUE(Holds(other, model.output));
 }
 
@@ -581,25 +638,32 @@ TEST_F(OutputRules, OutputsRefusedUpFrontCostNoBufferAndCreateNoFile) {
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
   if (!corvalen_test::AddressSpaceCapHolds())
-    GTEST_SKIP() << "an address-space cap does not hold here (an emulator ignores it)";
+    GTEST_SKIP()
+        << "an address-space cap does not hold here (an emulator ignores it)";
   {
     std::string input;
     const std::string line = "vt 0.25 0.75\n";
-    for (std::size_t i = 0; i < (std::size_t(192) << 20) / line.size(); ++i) input += line;
+    for (std::size_t i = 0; i < (std::size_t(192) << 20) / line.size(); ++i)
+      input += line;
     WriteBytes(Path("in.obj"), input);
   }
   const std::string in = Path("in.obj");
-  EXPECT_CHILD_OK(InChild([&]() -> std::string {
-    if (chdir(dir_.c_str()) != 0) return "no chdir";
-    setenv("CORVALEN_THREADS", "1", 1);
-    if (!corvalen_test::CapAddressSpace(64 << 20)) return "no address space cap";
-    for (const char* out : {"", "missing/out.obj", "out.obj/", "in.obj/"}) {
-      const float result = ThroughScale(in, out);
-      if (result != -2.0f) return std::string("'") + out + "': result " + ResultText(result);
-      if (!inOBJ.empty()) return std::string("'") + out + "': the store is not empty";
-    }
-    return "";
-  }), "");
+  EXPECT_CHILD_OK(
+      InChild([&]() -> std::string {
+        if (chdir(dir_.c_str()) != 0) return "no chdir";
+        setenv("CORVALEN_THREADS", "1", 1);
+        if (!corvalen_test::CapAddressSpace(64 << 20))
+          return "no address space cap";
+        for (const char* out : {"", "missing/out.obj", "out.obj/", "in.obj/"}) {
+          const float result = ThroughScale(in, out);
+          if (result != -2.0f)
+            return std::string("'") + out + "': result " + ResultText(result);
+          if (!inOBJ.empty())
+            return std::string("'") + out + "': the store is not empty";
+        }
+        return "";
+      }),
+      "");
   EXPECT_EQ(Listing(dir_), (Names{"in.obj"}));
 #endif
 }
@@ -622,37 +686,47 @@ TEST_F(OutputRules, InputsWithoutAnEndOrASecondReadingDoNotHang) {
       {"a FIFO into a folder", nullptr, Path("folder"), 0},
       {"a FIFO onto a full disk", nullptr, Path("out.obj"), 64 << 10},
       {"/dev/zero into a folder", "/dev/zero", Path("folder"), 0},
-      {"/dev/urandom onto a full disk", "/dev/urandom", Path("out.obj"), 1 << 20},
+      {"/dev/urandom onto a full disk", "/dev/urandom", Path("out.obj"),
+       1 << 20},
   };
   for (const Case& c : cases) {
-    EXPECT_CHILD_OK(WithinSeconds(60, [&]() -> std::string {
-      signal(SIGXFSZ, SIG_IGN);
-      std::thread feeder;
-      if (c.input == nullptr)
-        feeder = std::thread([&] {
-          const int feed = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-          if (feed < 0) return;
-          signal(SIGPIPE, SIG_IGN);
-          std::size_t at = 0;
-          while (at < model.input.size()) {
-            const ssize_t put = write(feed, model.input.data() + at, model.input.size() - at);
-            if (put <= 0) break;
-            at += static_cast<std::size_t>(put);
-          }
-          close(feed);
-        });
-      if (c.file_size_limit != 0) {
-        rlimit low{};
-        getrlimit(RLIMIT_FSIZE, &low);
-        low.rlim_cur = c.file_size_limit;
-        if (setrlimit(RLIMIT_FSIZE, &low) != 0) return "no file size limit";
-      }
-      const float result = ThroughScale(c.input ? c.input : fifo, c.output);
-      if (feeder.joinable()) feeder.join();
-      if (result != -2.0f) return "result " + ResultText(result) + ", not -2";
-      if (!inOBJ.empty()) return "the store is not empty";
-      return "";
-    }), c.what);
+    EXPECT_CHILD_OK(
+        WithinSeconds(60,
+                      [&]() -> std::string {
+                        signal(SIGXFSZ, SIG_IGN);
+                        std::thread feeder;
+                        if (c.input == nullptr)
+                          feeder = std::thread([&] {
+                            const int feed =
+                                open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                            if (feed < 0) return;
+                            signal(SIGPIPE, SIG_IGN);
+                            std::size_t at = 0;
+                            while (at < model.input.size()) {
+                              const ssize_t put =
+                                  write(feed, model.input.data() + at,
+                                        model.input.size() - at);
+                              if (put <= 0) break;
+                              at += static_cast<std::size_t>(put);
+                            }
+                            close(feed);
+                          });
+                        if (c.file_size_limit != 0) {
+                          rlimit low{};
+                          getrlimit(RLIMIT_FSIZE, &low);
+                          low.rlim_cur = c.file_size_limit;
+                          if (setrlimit(RLIMIT_FSIZE, &low) != 0)
+                            return "no file size limit";
+                        }
+                        const float result =
+                            ThroughScale(c.input ? c.input : fifo, c.output);
+                        if (feeder.joinable()) feeder.join();
+                        if (result != -2.0f)
+                          return "result " + ResultText(result) + ", not -2";
+                        if (!inOBJ.empty()) return "the store is not empty";
+                        return "";
+                      }),
+        c.what);
     EXPECT_EQ(Listing(dir_), (Names{"folder", "in.fifo"})) << c.what;
     EXPECT_TRUE(fs::is_empty(Path("folder"))) << c.what;
   }
@@ -665,23 +739,28 @@ TEST_F(OutputRules, StoreThatDoesNotFitAfterAFailedWriteIsLeftEmpty) {
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
   if (!corvalen_test::AddressSpaceCapHolds())
-    GTEST_SKIP() << "an address-space cap does not hold here (an emulator ignores it)";
+    GTEST_SKIP()
+        << "an address-space cap does not hold here (an emulator ignores it)";
   const Model model = GenerateModel(std::size_t(96) << 20);
   WriteBytes(Path("in.obj"), model.input);
   WriteBytes(Path("out.obj"), kPrevious);
   const std::string in = Path("in.obj"), out = Path("out.obj");
   EXPECT_CHILD_OK(InChild([&]() -> std::string {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit low{};
-    getrlimit(RLIMIT_FSIZE, &low);
-    low.rlim_cur = 1 << 20;
-    if (setrlimit(RLIMIT_FSIZE, &low) != 0) return "no file size limit";
-    if (!corvalen_test::CapAddressSpace(std::size_t(96) << 20)) return "no address space cap";
-    const float result = ThroughScale(in, out);
-    if (result != -2.0f) return "result " + ResultText(result) + ", not -2";
-    if (!inOBJ.empty()) return "the store is not empty";
-    return "";
-  }), "");
+                    signal(SIGXFSZ, SIG_IGN);
+                    rlimit low{};
+                    getrlimit(RLIMIT_FSIZE, &low);
+                    low.rlim_cur = 1 << 20;
+                    if (setrlimit(RLIMIT_FSIZE, &low) != 0)
+                      return "no file size limit";
+                    if (!corvalen_test::CapAddressSpace(std::size_t(96) << 20))
+                      return "no address space cap";
+                    const float result = ThroughScale(in, out);
+                    if (result != -2.0f)
+                      return "result " + ResultText(result) + ", not -2";
+                    if (!inOBJ.empty()) return "the store is not empty";
+                    return "";
+                  }),
+                  "");
   EXPECT_TRUE(Holds(out, kPrevious));
   EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
 #endif
@@ -715,9 +794,10 @@ struct SmallStackCall {
 // 64 KiB, or the least the system allows where that is more (128 KiB on
 // 64-bit Arm Linux).
 #if defined(PTHREAD_STACK_MIN)
-const std::size_t kSmallStack = static_cast<std::size_t>(PTHREAD_STACK_MIN) > (64u << 10)
-                                    ? static_cast<std::size_t>(PTHREAD_STACK_MIN)
-                                    : (64u << 10);
+const std::size_t kSmallStack =
+    static_cast<std::size_t>(PTHREAD_STACK_MIN) > (64u << 10)
+        ? static_cast<std::size_t>(PTHREAD_STACK_MIN)
+        : (64u << 10);
 #else
 constexpr std::size_t kSmallStack = 64 << 10;
 #endif
@@ -729,8 +809,9 @@ DWORD WINAPI StartSmallStackCall(void* call) {
 }
 bool OnSmallStack(void (*body)(void*), void* argument) {
   SmallStackCall call{body, argument};
-  const HANDLE thread = CreateThread(nullptr, kSmallStack, StartSmallStackCall, &call,
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  const HANDLE thread =
+      CreateThread(nullptr, kSmallStack, StartSmallStackCall, &call,
+                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) return false;
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
@@ -744,11 +825,14 @@ bool OnSmallStack(void (*body)(void*), void* argument) {
   pthread_t thread;
   const bool started =
       pthread_attr_setstacksize(&attributes, kSmallStack) == 0 &&
-      pthread_create(&thread, &attributes, [](void* c) -> void* {
-        const auto* small = static_cast<const SmallStackCall*>(c);
-        small->body(small->argument);
-        return nullptr;
-      }, &call) == 0;
+      pthread_create(
+          &thread, &attributes,
+          [](void* c) -> void* {
+            const auto* small = static_cast<const SmallStackCall*>(c);
+            small->body(small->argument);
+            return nullptr;
+          },
+          &call) == 0;
   pthread_attr_destroy(&attributes);
   if (started) pthread_join(thread, nullptr);
   return started;
@@ -814,9 +898,9 @@ TEST_F(OutputRules, EveryPathRunsOnASixtyFourKiBStack) {
 TEST_F(OutputRules, OutputHeldOpenByAnotherGetsTheContentCopiedIn) {
   const Model model = WriteInput();
   WriteBytes(Path("out.obj"), kPrevious);
-  const HANDLE held = CreateFileA(Path("out.obj").c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE held = CreateFileA(
+      Path("out.obj").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   const float result = Scale("in.obj", "out.obj");
   CloseHandle(held);
@@ -845,10 +929,12 @@ TEST_F(OutputRules, LongOutputPathsAreWrittenAndLeaveNothingBehind) {
         if (probe == nullptr) continue;
         std::fclose(probe);
       }
-      EXPECT_EQ(ScaleOBJModel(Path("in.obj").c_str(), kFactor, out.c_str()), 0.0f)
+      EXPECT_EQ(ScaleOBJModel(Path("in.obj").c_str(), kFactor, out.c_str()),
+                0.0f)
           << length << (exists ? " existing" : " new");
       EXPECT_TRUE(Holds(out, model.output)) << length;
-      EXPECT_EQ(Listing(folder).size(), 1u) << length << ": a file was left behind";
+      EXPECT_EQ(Listing(folder).size(), 1u)
+          << length << ": a file was left behind";
     }
   }
 }
@@ -877,7 +963,8 @@ TEST_F(OutputRules, SymbolicLinkStaysALinkAndItsFileHoldsTheResult) {
       GetFileAttributesA(link.c_str()) == INVALID_FILE_ATTRIBUTES)
     GTEST_SKIP() << "no symbolic links can be made here";
   EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_NE(GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_NE(GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
+            0u);
   EXPECT_TRUE(Holds(target, model.output));
   EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj", "target.obj"}));
 }

@@ -14,12 +14,12 @@
 
 namespace {
 
+using corvalen_test::Lines;
+using corvalen_test::LinesOf;
 using corvalen_test::ReadBytes;
 using corvalen_test::ScratchTest;
 using corvalen_test::WriteBytes;
 using leanobj::LineEnds;
-using corvalen_test::Lines;
-using corvalen_test::LinesOf;
 
 const std::string kHeader(leanobj::kHeaderLine);
 
@@ -44,8 +44,8 @@ TEST(LineSplitting, FollowsEachLineEndRuleWhateverTheBlockSize) {
       {"x\0y\n\x1A\n"s, {"x\0y"s, "\x1A"}, {"x\0y"s, "\x1A"}},
   };
   for (const SplitCase& c : cases) {
-    for (const std::size_t block : {std::size_t(1), std::size_t(2),
-                                    std::size_t(1000)}) {
+    for (const std::size_t block :
+         {std::size_t(1), std::size_t(2), std::size_t(1000)}) {
       EXPECT_EQ(LinesOf(c.bytes, LineEnds::Lf, block), c.lf_lines)
           << testing::PrintToString(c.bytes) << " block " << block;
       EXPECT_EQ(LinesOf(c.bytes, LineEnds::CrLf, block), c.crlf_lines)
@@ -70,11 +70,13 @@ TEST_F(ReaderWriter, WritesTheHeaderThenEveryLineWithTheRuleLineEnd) {
   const std::string model =
       "# cube\nmtllib cube.mtl\r\nv 1 2 3\r\nvt 0.5 0.5\nf 1/1 2/2 3/3";
   EXPECT_EQ(Rescale(model, 2, LineEnds::Lf),
-            kHeader + "\n# cube\nmtllib cube.mtl\r\nv 2 4 6\nvt 0.5 0.5\n"
-                      "f 1/1 2/2 3/3\n");
+            kHeader +
+                "\n# cube\nmtllib cube.mtl\r\nv 2 4 6\nvt 0.5 0.5\n"
+                "f 1/1 2/2 3/3\n");
   EXPECT_EQ(Rescale(model, 2, LineEnds::CrLf),
-            kHeader + "\r\n# cube\r\nmtllib cube.mtl\r\nv 2 4 6\r\n"
-                      "vt 0.5 0.5\r\nf 1/1 2/2 3/3\r\n");
+            kHeader +
+                "\r\n# cube\r\nmtllib cube.mtl\r\nv 2 4 6\r\n"
+                "vt 0.5 0.5\r\nf 1/1 2/2 3/3\r\n");
 }
 
 TEST_F(ReaderWriter, EmptyInputGivesTheHeaderAlone) {
@@ -85,12 +87,13 @@ TEST_F(ReaderWriter, EmptyInputGivesTheHeaderAlone) {
 TEST_F(ReaderWriter, RewritesExactlyTheLinesThatBeginWithVAndASpace) {
   using namespace std::string_literals;
   const std::string passing[] = {
-      "v",          "v\t1 2 3",      "vn 1 2 3", "vt 1 2",
-      "vp 1 2 3",   "V 1 2 3",       " v 1 2 3", "\xEF\xBB\xBFv 1 2 3",
-      "",           "x\0v 1 2 3"s,   "\x1A",     "f 1 2 3",
+      "v",        "v\t1 2 3",    "vn 1 2 3", "vt 1 2",
+      "vp 1 2 3", "V 1 2 3",     " v 1 2 3", "\xEF\xBB\xBFv 1 2 3",
+      "",         "x\0v 1 2 3"s, "\x1A",     "f 1 2 3",
   };
   for (const std::string& line : passing)
-    EXPECT_EQ(Rescale(line + "\n", 2, LineEnds::Lf), kHeader + "\n" + line + "\n")
+    EXPECT_EQ(Rescale(line + "\n", 2, LineEnds::Lf),
+              kHeader + "\n" + line + "\n")
         << testing::PrintToString(line);
   EXPECT_EQ(Rescale("v \n", 2, LineEnds::Lf), kHeader + "\nv 0 0 0\n");
   EXPECT_EQ(Rescale("v 1 2 3 \0x\n"s, 2, LineEnds::Lf),

@@ -89,11 +89,14 @@ TEST_F(Replace, FolderAsOutputIsAFailureAndGetsNothing) {
 TEST_F(Replace, ReadOnlyOutputIsNotReplaced) {
   WriteInput();
   WriteBytes(Path("out.obj"), kPrevious);
-  ASSERT_TRUE(SetFileAttributesA(Path("out.obj").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(
+      SetFileAttributesA(Path("out.obj").c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(Scale("in.obj", "out.obj"), -2.0f);
   EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
   EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
-  EXPECT_NE(GetFileAttributesA(Path("out.obj").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_NE(
+      GetFileAttributesA(Path("out.obj").c_str()) & FILE_ATTRIBUTE_READONLY,
+      0u);
   SetFileAttributesA(Path("out.obj").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 #endif  // _WIN32
@@ -152,20 +155,24 @@ TEST_P(ReplaceOnFullDisk, LosesNothingAndLeavesNoFileBehind) {
       const Names before = Listing(folder);
       const std::string old_output = c.output_exists ? ReadBytes(out) : "";
 
-      EXPECT_CHILD_OK(InChild([&]() -> std::string {
-        if (disk.threads != nullptr)
-          setenv("CORVALEN_THREADS", disk.threads, 1);
-        else
-          unsetenv("CORVALEN_THREADS");  // large inputs take the threaded path
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit low{};
-        getrlimit(RLIMIT_FSIZE, &low);
-        low.rlim_cur = limit;
-        if (setrlimit(RLIMIT_FSIZE, &low) != 0) return "no file size limit";
-        const float result = writer.write(in, out);
-        if (result != -2.0f) return "result " + ResultText(result) + ", not -2";
-        return CheckStoreHolds(model);
-      }), what);
+      EXPECT_CHILD_OK(
+          InChild([&]() -> std::string {
+            if (disk.threads != nullptr)
+              setenv("CORVALEN_THREADS", disk.threads, 1);
+            else
+              unsetenv(
+                  "CORVALEN_THREADS");  // large inputs take the threaded path
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit low{};
+            getrlimit(RLIMIT_FSIZE, &low);
+            low.rlim_cur = limit;
+            if (setrlimit(RLIMIT_FSIZE, &low) != 0) return "no file size limit";
+            const float result = writer.write(in, out);
+            if (result != -2.0f)
+              return "result " + ResultText(result) + ", not -2";
+            return CheckStoreHolds(model);
+          }),
+          what);
       EXPECT_EQ(Listing(folder), before) << what;
       if (c.output_exists) {
         EXPECT_TRUE(Holds(out, old_output)) << what;
@@ -181,8 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, ReplaceOnFullDisk,
     testing::Values(FullDisk{"Small", std::size_t(1) << 20, nullptr, false},
                     FullDisk{"OneThread", std::size_t(1) << 20, "1", true},
-                    FullDisk{"Threaded", std::size_t(20) << 20, nullptr, false}),
-    [](const testing::TestParamInfo<FullDisk>& disk) { return disk.param.name; });
+                    FullDisk{"Threaded", std::size_t(20) << 20, nullptr,
+                             false}),
+    [](const testing::TestParamInfo<FullDisk>& disk) {
+      return disk.param.name;
+    });
 
 // When both the read and the write fail, the read decides: with the disk
 // full from the first byte and a directory as the input, the result is -1
@@ -193,18 +203,23 @@ TEST_F(Replace, FullDiskAndUnreadableInputIsAFailedRead) {
   const std::string in = Path("folder");
   const std::string outputs[] = {Path("out.obj"), Path("new.obj")};
   EXPECT_CHILD_OK(InChild([&]() -> std::string {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit full{};
-    getrlimit(RLIMIT_FSIZE, &full);
-    full.rlim_cur = 1;
-    if (setrlimit(RLIMIT_FSIZE, &full) != 0) return "no file size limit";
-    for (const std::string& out : outputs) {
-      const float result = ThroughScale(in, out);
-      if (result != -1.0f) return out + ": result " + ResultText(result) + ", not -1";
-      if (!inOBJ.empty()) return out + ": the store is not empty";
-    }
-    return "";
-  }), "");
+                    signal(SIGXFSZ, SIG_IGN);
+                    rlimit full{};
+                    getrlimit(RLIMIT_FSIZE, &full);
+                    full.rlim_cur = 1;
+                    if (setrlimit(RLIMIT_FSIZE, &full) != 0)
+                      return "no file size limit";
+                    for (const std::string& out : outputs) {
+                      const float result = ThroughScale(in, out);
+                      if (result != -1.0f)
+                        return out + ": result " + ResultText(result) +
+                               ", not -1";
+                      if (!inOBJ.empty())
+                        return out + ": the store is not empty";
+                    }
+                    return "";
+                  }),
+                  "");
   EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
   EXPECT_EQ(Listing(dir_), (Names{"folder", "out.obj"}));
   EXPECT_TRUE(fs::is_empty(Path("folder")));
@@ -236,10 +251,12 @@ TEST_F(Replace, KilledWhileWritingLeavesThePreviousOutputWhole) {
     ScaleOBJModel(in.c_str(), kFactor, out.c_str());
     _exit(0);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(2);
   bool seen = false;
   int status = 0;
-  while (!(seen = writing_has_begun()) && std::chrono::steady_clock::now() < deadline &&
+  while (!(seen = writing_has_begun()) &&
+         std::chrono::steady_clock::now() < deadline &&
          waitpid(child, &status, WNOHANG) == 0)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   kill(child, SIGKILL);
@@ -276,14 +293,19 @@ TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
   const std::string in = Path("in.obj"), out = Path("out.obj");
 
   EXPECT_CHILD_OK(InChild([&]() -> std::string {
-    setenv("CORVALEN_THREADS", "1", 1);
-    // What the process maps now, plus 64 MiB: far below the 192 MiB model.
-    if (!corvalen_test::CapAddressSpace(64 << 20)) return "no address space cap";
-    const float result = ScaleOBJModel(in.c_str(), kFactor, out.c_str());
-    if (result != -1.0f) return "result " + ResultText(result) + ", not -1";
-    if (!inOBJ.empty()) return "the store is not empty";
-    return "";
-  }), "");
+                    setenv("CORVALEN_THREADS", "1", 1);
+                    // What the process maps now, plus 64 MiB: far below the 192
+                    // MiB model.
+                    if (!corvalen_test::CapAddressSpace(64 << 20))
+                      return "no address space cap";
+                    const float result =
+                        ScaleOBJModel(in.c_str(), kFactor, out.c_str());
+                    if (result != -1.0f)
+                      return "result " + ResultText(result) + ", not -1";
+                    if (!inOBJ.empty()) return "the store is not empty";
+                    return "";
+                  }),
+                  "");
   EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
   EXPECT_TRUE(Holds(Path("alias.obj"), kPrevious));
   EXPECT_EQ(fs::hard_link_count(Path("out.obj")), 2u);
@@ -364,11 +386,13 @@ TEST_F(Replace, DevicesAreWrittenInPlace) {
       device = dir_ / c.name;
       ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, c.minor)), 0);
       const int probe = open(device.c_str(), O_WRONLY);
-      if (probe < 0) GTEST_SKIP() << "device nodes cannot be opened in " << dir_;
+      if (probe < 0)
+        GTEST_SKIP() << "device nodes cannot be opened in " << dir_;
       close(probe);
     }
     const Names before = Listing(device.parent_path());
-    EXPECT_EQ(ScaleOBJModel(Path("in.obj").c_str(), kFactor, device.c_str()), c.result)
+    EXPECT_EQ(ScaleOBJModel(Path("in.obj").c_str(), kFactor, device.c_str()),
+              c.result)
         << device;
     EXPECT_TRUE(fs::is_character_file(device)) << device;
     EXPECT_EQ(Listing(device.parent_path()), before) << device;
@@ -390,13 +414,16 @@ TEST_F(Replace, FolderWithoutWritePermissionGetsItsOutputWrittenInPlace) {
   ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
   const ino_t inode = Inode(Path("locked/out.obj"));
   const std::string in = Path("in.obj");
-  const std::string existing = Path("locked/out.obj"), fresh = Path("locked/new.obj");
+  const std::string existing = Path("locked/out.obj"),
+                    fresh = Path("locked/new.obj");
 
   const std::string failure = AsPlainUser(user, in, [&]() -> std::string {
     float result = ThroughScale(in, existing);
-    if (result != 0.0f) return "existing output: " + ResultText(result) + ", not 0";
+    if (result != 0.0f)
+      return "existing output: " + ResultText(result) + ", not 0";
     result = ThroughScale(in, fresh);
-    if (result != -2.0f) return "new output: " + ResultText(result) + ", not -2";
+    if (result != -2.0f)
+      return "new output: " + ResultText(result) + ", not -2";
     return CheckStoreHolds(model);
   });
   chmod(Path("locked").c_str(), 0755);
@@ -416,10 +443,15 @@ TEST_F(Replace, ReadOnlyOutputIsNotReplaced) {
   ASSERT_EQ(chmod(Path("out.obj").c_str(), 0444), 0);
   GiveTo(user, dir_.string());
   const std::string in = Path("in.obj"), out = Path("out.obj");
-  EXPECT_CHILD_OK(AsPlainUser(user, in, [&]() -> std::string {
-    const float result = ThroughScale(in, out);
-    return result == -2.0f ? "" : "result " + ResultText(result) + ", not -2";
-  }), "");
+  EXPECT_CHILD_OK(AsPlainUser(user, in,
+                              [&]() -> std::string {
+                                const float result = ThroughScale(in, out);
+                                return result == -2.0f
+                                           ? ""
+                                           : "result " + ResultText(result) +
+                                                 ", not -2";
+                              }),
+                  "");
   EXPECT_TRUE(Holds(out, kPrevious));
   EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
 }
@@ -427,7 +459,8 @@ TEST_F(Replace, ReadOnlyOutputIsNotReplaced) {
 // Another user's file keeps its owner: the call writes into it rather than
 // putting a file of its own in its place.
 TEST_F(Replace, AnotherUsersOutputIsWrittenInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can give the output to another user";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can give the output to another user";
   REQUIRE_PLAIN_USER(user);
   const Model model = WriteInput();
   WriteBytes(Path("out.obj"), kPrevious);

@@ -41,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"v 9.999997e5 0 0", 1, "v 1e+06 0 0"},
         RewriteCase{"v 1.015625 1.046875 123.4565", 1,
                     "v 1.01562 1.04688 123.456"},
-        RewriteCase{"v 1.5e-7 -0.00012345678 0", 1,
-                    "v 1.5e-07 -0.000123457 0"},
+        RewriteCase{"v 1.5e-7 -0.00012345678 0", 1, "v 1.5e-07 -0.000123457 0"},
         RewriteCase{"v -1.5 0 2.25", 2, "v -3 0 4.5"},
         RewriteCase{"v 1.50 2.000 -3.25", 0, "v 1.5 2 -3.25"},
         RewriteCase{"v 1.50 2.000 -3.25", -2, "v 1.5 2 -3.25"},
@@ -71,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         // as they were written.
         RewriteCase{"v 1 2 3 0.1 0.2 0.3", 2, "v 2 4 6 0.1 0.2 0.3"},
         // Missing and unreadable coordinates are 0, then scaled alike.
-        RewriteCase{"v ", 1, "v 0 0 0"},
-        RewriteCase{"v 1 2", 3, "v 3 6 0"},
+        RewriteCase{"v ", 1, "v 0 0 0"}, RewriteCase{"v 1 2", 3, "v 3 6 0"},
         RewriteCase{"v 1,5 2 3", 1, "v 1 0 0"},
         RewriteCase{"v nan 2 3", 1, "v 0 0 0"},
         RewriteCase{"v inf 2 3", 1, "v 0 0 0"},

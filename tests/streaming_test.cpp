@@ -30,14 +30,15 @@ using leanobj::RescaleResult;
 // A model of every kind of line, with numbers of every shape, from a seed.
 std::string RandomModel(std::uint32_t seed, std::size_t lines) {
   std::mt19937 random(seed);
-  const char* const numbers[] = {"1", "-2.5", "0.324651", "1e-40", "3e38",
-                                 "+.5", "7.", "1e", "-0", "123456789",
-                                 "1,5", "nan", "0.000123457", "9.999997e5"};
+  const char* const numbers[] = {
+      "1",  "-2.5", "0.324651",  "1e-40", "3e38", "+.5",         "7.",
+      "1e", "-0",   "123456789", "1,5",   "nan",  "0.000123457", "9.999997e5"};
   using namespace std::string_view_literals;
   const std::string_view others[] = {
-      "vt 0.5 0.25"sv, "vn 0 1 0"sv, "f 1/1/1 2/2/2 3/3/3"sv, "# comment"sv,
-      ""sv,            "g group"sv,  "usemtl m"sv,            "v"sv,
-      "v\t1 2 3"sv,    " v 1 2 3"sv, "\r"sv,                  "x\0y"sv};
+      "vt 0.5 0.25"sv, "vn 0 1 0"sv, "f 1/1/1 2/2/2 3/3/3"sv,
+      "# comment"sv,   ""sv,         "g group"sv,
+      "usemtl m"sv,    "v"sv,        "v\t1 2 3"sv,
+      " v 1 2 3"sv,    "\r"sv,       "x\0y"sv};
   std::string model;
   for (std::size_t i = 0; i < lines; ++i) {
     if (random() % 2 == 0) {
@@ -58,7 +59,6 @@ std::string RandomModel(std::uint32_t seed, std::size_t lines) {
 
 class Streaming : public corvalen_test::StoreTest {
  protected:
-
   std::string ThroughTheStore(const std::string& in, float scale,
                               LineEnds ends) {
     EXPECT_TRUE(leanobj::ReadOBJ(in.c_str(), scale, ends));
@@ -113,7 +113,7 @@ TEST_F(Streaming, SmallModelsAtEverySeam) {
   using namespace std::string_literals;
   const std::string cases[] = {
       "",
-      "v 1 2 3",                      // no final line end
+      "v 1 2 3",  // no final line end
       "v 1 2 3\n",
       "\n\n\n",
       "v 1 2 3\r\nvt 1 2\r\nf 1 2 3\r\n",  // CR LF input
@@ -133,8 +133,8 @@ TEST_F(Streaming, LinesThatFillOrOverrunABuffer) {
   // times as long, vertex and not, with and without a final LF.
   const std::size_t segment = 64;
   std::string model;
-  for (const std::size_t length : {segment - 1, segment, segment + 1,
-                                   5 * segment, 40 * segment}) {
+  for (const std::size_t length :
+       {segment - 1, segment, segment + 1, 5 * segment, 40 * segment}) {
     std::string vertex = "v 1 2 3";
     vertex.append(length - vertex.size() - 1, ' ');
     model += vertex + "\n";
@@ -181,7 +181,8 @@ TEST_F(Streaming, LongLinesPassInPiecesAndReadAsWholeLines) {
   const std::string midpoint = kDoubleMidpoint;
   const std::string zeros(1000, '0');
   const std::string spaces(5000, ' ');
-  const std::string mixed = std::string(1000, '\t') + "\v\f\r " + std::string(999, ' ');
+  const std::string mixed =
+      std::string(1000, '\t') + "\v\f\r " + std::string(999, ' ');
   // More whitespace than is ever held back: read a second time when a byte
   // that is not whitespace follows it.
   const std::string unheld(70000, ' ');
@@ -200,8 +201,8 @@ TEST_F(Streaming, LongLinesPassInPiecesAndReadAsWholeLines) {
       // zero, though 10^309; the second is 10^299 (as a float, infinite).
       "v 0." + std::string(999690, '0') + "1e1000000 1 1",
       "v 0." + std::string(999700, '0') + "1e1000000 1 1",
-      "v 1e99999999999 2 3",              // too large: unreadable
-      "v 1 2e-99999999999 3",             // too small: zero
+      "v 1e99999999999 2 3",                           // too large: unreadable
+      "v 1 2e-99999999999 3",                          // too small: zero
       "v 1" + zeros + zeros + zeros + zeros + " 2 3",  // beyond float
       "v 1 2 " + std::string(3000, '9') + "e-2990",
       // Whitespace and what cannot be read among the numbers.
@@ -213,7 +214,8 @@ TEST_F(Streaming, LongLinesPassInPiecesAndReadAsWholeLines) {
       "v 1 2 x" + spaces + "4 5",
       // What follows Z, long: kept or not by the rewrite's rule.
       "v 1 2 3 0.5 0.25 1" + spaces + "# " + zeros + spaces,
-      "v 1 2 3\t" + spaces + "c" + mixed + std::string("\0\xFF\x1A", 3) + "d" + mixed,
+      "v 1 2 3\t" + spaces + "c" + mixed + std::string("\0\xFF\x1A", 3) + "d" +
+          mixed,
       "v 1 2 3" + unheld + "w" + unheld + "\t" + unheld + "z" + unheld,
       "v 1 2 3" + unheld + "\r",
       "v 1 2 3abc" + spaces + "d",
@@ -292,8 +294,8 @@ TEST_F(Streaming, SeveralSegmentsOnSeveralThreadsMatchOneThread) {
   four.threads = 4;
   const std::string alone = Streamed(Path("in.obj"), 2.5f, one);
   EXPECT_TRUE(Streamed(Path("in.obj"), 2.5f, four) == alone);
-  EXPECT_TRUE(ThroughTheStore(Path("in.obj"), 2.5f, leanobj::kPlatformLineEnds) ==
-              alone);
+  EXPECT_TRUE(ThroughTheStore(Path("in.obj"), 2.5f,
+                              leanobj::kPlatformLineEnds) == alone);
 }
 
 }  // namespace

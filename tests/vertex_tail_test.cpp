@@ -74,7 +74,8 @@ const TailCase kTailCases[] = {
     // Bytes, not text: NUL, 0x1A and 0xFF pass, a NUL is not whitespace.
     {"v 1 2 3 \0\x1A\xFF"s, 2, "v 2 4 6 \0\x1A\xFF"s},
     {"v 1 2 3 \0 "s, 2, "v 2 4 6 \0"s},
-    {"v 1 2 3 \xEF\xBB\xBF\x7F\x80 \x1A"s, 2, "v 2 4 6 \xEF\xBB\xBF\x7F\x80 \x1A"s},
+    {"v 1 2 3 \xEF\xBB\xBF\x7F\x80 \x1A"s, 2,
+     "v 2 4 6 \xEF\xBB\xBF\x7F\x80 \x1A"s},
 };
 
 // Where two outputs part, with a little of each from there (outputs run to
@@ -154,7 +155,8 @@ TEST_P(VertexTailCases, EveryWayEveryLineEndRule) {
   for (const LineEnds ends : {LineEnds::Lf, LineEnds::CrLf}) {
     const std::string end(leanobj::LineEndText(ends));
     const std::string header = std::string(leanobj::kHeaderLine) + end;
-    const std::string middle = "vt 0.5 0.5" + end + c.line + end + "f 1 2 3" + end;
+    const std::string middle =
+        "vt 0.5 0.5" + end + c.line + end + "f 1 2 3" + end;
     const std::string rewritten =
         "vt 0.5 0.5" + end + c.expected + end + "f 1 2 3" + end;
     const Model models[] = {
@@ -199,7 +201,8 @@ TEST_F(VertexTails, LongTailsAcrossSegmentAndBatchEdges) {
     const std::string end(leanobj::LineEndText(ends));
     Model model{"", std::string(leanobj::kHeaderLine) + end};
     for (const std::size_t length : lengths) {
-      std::string kept = (random() % 2 == 0 ? " " : "\t") + random_bytes(length);
+      std::string kept =
+          (random() % 2 == 0 ? " " : "\t") + random_bytes(length);
       if (IsWhitespace(kept.back())) kept.back() = 'x';
       const char* const trailings[] = {"", " ", "\t\r", " \v\f \r"};
       const std::string trailing = trailings[random() % 4];

@@ -39,8 +39,8 @@ using ScaleOBJModelFn = decltype(&::ScaleOBJModel);
 inline std::string ExecutableFolder() {
   std::string path(4096, '\0');
 #if defined(_WIN32)
-  const DWORD n = GetModuleFileNameA(nullptr, &path[0],
-                                     static_cast<DWORD>(path.size()));
+  const DWORD n =
+      GetModuleFileNameA(nullptr, &path[0], static_cast<DWORD>(path.size()));
   path.resize(n);
   const std::size_t cut = path.find_last_of("\\/");
 #else

@@ -70,8 +70,8 @@ bool IsFile(const std::string& path) {
 std::string FindDefaultLibrary() {
   const std::string beside = corvalen::DefaultLibraryPath();
   if (IsFile(beside)) return beside;
-  const std::string installed = corvalen::ExecutableFolder() + "../lib/" +
-                                corvalen::kLibraryFileName;
+  const std::string installed =
+      corvalen::ExecutableFolder() + "../lib/" + corvalen::kLibraryFileName;
   return IsFile(installed) ? installed : beside;
 }
 
@@ -196,8 +196,7 @@ int main(int argc, char** argv) {
   }
   if (show_versions && i != args.size())
     return UsageError("--version takes no command");
-  if (i == args.size() && !show_versions)
-    return UsageError("no command given");
+  if (i == args.size() && !show_versions) return UsageError("no command given");
   const std::string command = show_versions ? "version" : args[i];
   const std::vector<std::string> operands(
       show_versions ? args.end()
@@ -250,11 +249,9 @@ int main(int argc, char** argv) {
     return Failure(1, "cannot delete", operands[0],
                    DeleteFailureReason(operands[0]));
   }
-  const auto scale =
-      library.Find<corvalen::ScaleOBJModelFn>("ScaleOBJModel");
+  const auto scale = library.Find<corvalen::ScaleOBJModelFn>("ScaleOBJModel");
   if (scale == nullptr) return UsageError("the library lacks ScaleOBJModel");
-  const float result =
-      scale(operands[0].c_str(), factor, operands[2].c_str());
+  const float result = scale(operands[0].c_str(), factor, operands[2].c_str());
   if (result == corvalen::kSuccess) return 0;
   if (result == corvalen::kInputFailed)
     return Failure(1, "cannot read the input file", operands[0],

@@ -36,8 +36,9 @@ bool Identify(int fd, FileIdentity& identity) {
     return true;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
   identity.device = info.dwVolumeSerialNumber;
-  identity.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
-                   info.nFileIndexLow;
+  identity.inode =
+      (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
+      info.nFileIndexLow;
   identity.regular = true;
   return true;
 }
@@ -145,7 +146,8 @@ bool BlockChain::Write(const char* bytes, std::size_t count) {
 
 bool BlockChain::WriteTo(ByteSink& sink) const {
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    const std::size_t size = i + 1 == blocks_.size() ? used_in_last_ : kBlockSize;
+    const std::size_t size =
+        i + 1 == blocks_.size() ? used_in_last_ : kBlockSize;
     if (!sink.Write(blocks_[i].get(), size)) return false;
   }
   return true;

@@ -23,7 +23,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity& other) const {
     // The kind too: a FIFO made in a removed file's place may get its
     // inode number.
-    return device == other.device && inode == other.inode && regular == other.regular;
+    return device == other.device && inode == other.inode &&
+           regular == other.regular;
   }
 };
 

@@ -59,8 +59,9 @@ std::string RandomPart() {
   static_assert(sizeof(unsigned long long) >= 8, "");
   static unsigned long long counter = 0;  // only a seed: races are harmless
   unsigned long long x =
-      static_cast<unsigned long long>(
-          std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
+      static_cast<unsigned long long>(std::chrono::high_resolution_clock::now()
+                                          .time_since_epoch()
+                                          .count()) ^
       (static_cast<unsigned long long>(ProcessId()) << 32) ^
       (++counter * 0x9E3779B97F4A7C15ull) ^
       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&x));
@@ -96,7 +97,8 @@ std::string NewFileName(const std::string& name, std::size_t longest) {
 
 // The folder part of `path` ("." for none) and the name within it; false
 // when the path names no file (empty, or ending in a separator).
-bool SplitPath(const std::string& path, std::string& folder, std::string& name) {
+bool SplitPath(const std::string& path, std::string& folder,
+               std::string& name) {
   if (path.empty()) return false;
   const std::size_t cut = path.find_last_of(kFolderSeparators);
 #if defined(_WIN32)
@@ -105,7 +107,7 @@ bool SplitPath(const std::string& path, std::string& folder, std::string& name) 
     name = path.substr(2);
   } else
 #endif
-  if (cut == std::string::npos) {
+      if (cut == std::string::npos) {
     folder = ".";
     name = path;
   } else {
@@ -127,7 +129,8 @@ bool CopyInto(int from, const Target& target) {
   OutputFile output;
   if (!source || !block || !output.Adopt(OpenInPlace(target))) return false;
   for (;;) {
-    const std::size_t got = std::fread(block.get(), 1, kFileBlockSize, source.get());
+    const std::size_t got =
+        std::fread(block.get(), 1, kFileBlockSize, source.get());
     if (got != 0 && !output.Write(block.get(), got)) break;
     if (got < kFileBlockSize) {
       if (std::ferror(source.get()) != 0) break;
@@ -162,7 +165,8 @@ std::size_t FullLength(const std::string& path) {
   char full[MAX_PATH + 1];
   const DWORD size = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
   // Too long for the ANSI calls to make absolute: beyond the limit.
-  if (size == 0 && GetLastError() == ERROR_FILENAME_EXCED_RANGE) return kLongestPath + 1;
+  if (size == 0 && GetLastError() == ERROR_FILENAME_EXCED_RANGE)
+    return kLongestPath + 1;
   return size;  // beyond the buffer: the length it needs, with the NUL
 }
 
@@ -170,10 +174,9 @@ std::size_t FullLength(const std::string& path) {
 // Unix link included), as a path the ANSI calls take; "" when it leads
 // nowhere or to nothing the calls can name.
 std::string FinalPath(const std::string& path) {
-  const HANDLE handle =
-      CreateFileA(path.c_str(), 0,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle = CreateFileA(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return "";
   char buffer[MAX_PATH + 8];
   const DWORD size = GetFinalPathNameByHandleA(
@@ -225,10 +228,13 @@ Way Plan(const char* path, Target& target) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Way::kInPlace;
   } else {
     char full[MAX_PATH + 1];
-    const DWORD size = GetFullPathNameA(target.path.c_str(), sizeof full, full, nullptr);
-    if (size != 0 && size < sizeof full && !SamePath(std::string(full, size), final_path)) {
+    const DWORD size =
+        GetFullPathNameA(target.path.c_str(), sizeof full, full, nullptr);
+    if (size != 0 && size < sizeof full &&
+        !SamePath(std::string(full, size), final_path)) {
       target.path = final_path;
-      if (!SplitPath(target.path, target.folder, target.name)) return Way::kRefuse;
+      if (!SplitPath(target.path, target.folder, target.name))
+        return Way::kRefuse;
       attributes = GetFileAttributesA(target.path.c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES) return Way::kRefuse;
     }
@@ -285,7 +291,8 @@ class NewFile {
   Created Create() {
     const char last = target_.folder.back();
     const std::string prefix =
-        target_.folder + (last == '\\' || last == '/' || last == ':' ? "" : "\\");
+        target_.folder +
+        (last == '\\' || last == '/' || last == ':' ? "" : "\\");
     const std::size_t folder_size = FullLength(prefix + "x");
     if (folder_size == 0) return Created::kNo;
     // The full path of the new file must stay within the limit, less the
@@ -305,13 +312,15 @@ class NewFile {
                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+          continue;
         // No file may be created here: the output itself may still be
         // writable. Any other error refuses the output.
         if (error == ERROR_ACCESS_DENIED) return InPlaceOrNot();
         return Created::kNo;
       }
-      const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+      const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                     _O_WRONLY | _O_BINARY);
       if (fd < 0) {
         CloseHandle(handle);
         DeleteFileA(path.c_str());
@@ -332,7 +341,8 @@ class NewFile {
   bool Commit() {
     if (!file_.Close()) return false;
     if (!target_.exists) {
-      if (MoveFileExA(path_.c_str(), target_.path.c_str(), MOVEFILE_REPLACE_EXISTING) == 0)
+      if (MoveFileExA(path_.c_str(), target_.path.c_str(),
+                      MOVEFILE_REPLACE_EXISTING) == 0)
         return false;
       path_.clear();
       return true;
@@ -347,7 +357,8 @@ class NewFile {
                      nullptr) == 0) {
       const DWORD error = GetLastError();
       // A holder that came in meanwhile.
-      if (error == ERROR_SHARING_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED)
+      if (error == ERROR_SHARING_VIOLATION ||
+          error == ERROR_UNABLE_TO_REMOVE_REPLACED)
         return CopyIntoTarget();
       return false;
     }
@@ -366,7 +377,8 @@ class NewFile {
   }
 
   bool CopyIntoTarget() {
-    return CopyInto(_open(path_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT), target_);
+    return CopyInto(_open(path_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT),
+                    target_);
   }
 
   void Discard() {
@@ -457,7 +469,8 @@ FileIdentity Identity(const Target& target) {
 bool MayFollow(const std::string& folder, const struct stat& link) {
   struct stat info;
   if (stat(folder.c_str(), &info) != 0) return false;
-  const bool shared = (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
+  const bool shared =
+      (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
   return !shared || link.st_uid == geteuid() || link.st_uid == info.st_uid;
 }
 
@@ -478,13 +491,16 @@ Way Resolve(const char* path, Target& target) {
       target.examined = info;
       break;
     }
-    if (links == kMostLinks || !MayFollow(target.folder, info)) return Way::kRefuse;
+    if (links == kMostLinks || !MayFollow(target.folder, info))
+      return Way::kRefuse;
     std::string destination(static_cast<std::size_t>(PATH_MAX), '\0');
-    const ssize_t size = readlink(current.c_str(), &destination[0], destination.size());
+    const ssize_t size =
+        readlink(current.c_str(), &destination[0], destination.size());
     if (size <= 0 || static_cast<std::size_t>(size) >= destination.size())
       return Way::kRefuse;
     destination.resize(static_cast<std::size_t>(size));
-    current = destination[0] == '/' ? destination : target.folder + "/" + destination;
+    current =
+        destination[0] == '/' ? destination : target.folder + "/" + destination;
   }
   target.folder_fd = Descriptor(open(target.folder.c_str(), kFolderOpenFlags));
   if (target.folder_fd.get() < 0) return Way::kRefuse;
@@ -506,8 +522,9 @@ Way Plan(const char* path, Target& target) {
   if (S_ISREG(info.st_mode)) {
     // An existing file that cannot be opened for writing (read-only) is
     // refused, as writing it in place would be.
-    target.file_fd = Descriptor(openat(target.folder_fd.get(), target.name.c_str(),
-                                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    target.file_fd =
+        Descriptor(openat(target.folder_fd.get(), target.name.c_str(),
+                          O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened;
     if (target.file_fd.get() < 0 || fstat(target.file_fd.get(), &opened) != 0 ||
         !SameFile(opened, info))
@@ -542,7 +559,8 @@ int OpenInPlace(const Target& target) {
   const int fd = openat(target.folder_fd.get(), target.name.c_str(),
                         O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat opened;
-  if (fd >= 0 && (fstat(fd, &opened) != 0 || !SameFile(opened, target.examined))) {
+  if (fd >= 0 &&
+      (fstat(fd, &opened) != 0 || !SameFile(opened, target.examined))) {
     close(fd);
     return -1;
   }
@@ -557,10 +575,13 @@ ssize_t ListAttributes(int fd, char* names, std::size_t size) {
 ssize_t GetAttribute(int fd, const char* name, void* value, std::size_t size) {
   return fgetxattr(fd, name, value, size, 0, 0);
 }
-int SetAttribute(int fd, const char* name, const void* value, std::size_t size) {
+int SetAttribute(int fd, const char* name, const void* value,
+                 std::size_t size) {
   return fsetxattr(fd, name, value, size, 0, 0);
 }
-int RemoveAttribute(int fd, const char* name) { return fremovexattr(fd, name, 0); }
+int RemoveAttribute(int fd, const char* name) {
+  return fremovexattr(fd, name, 0);
+}
 #else
 ssize_t ListAttributes(int fd, char* names, std::size_t size) {
   return flistxattr(fd, names, size);
@@ -568,7 +589,8 @@ ssize_t ListAttributes(int fd, char* names, std::size_t size) {
 ssize_t GetAttribute(int fd, const char* name, void* value, std::size_t size) {
   return fgetxattr(fd, name, value, size);
 }
-int SetAttribute(int fd, const char* name, const void* value, std::size_t size) {
+int SetAttribute(int fd, const char* name, const void* value,
+                 std::size_t size) {
   return fsetxattr(fd, name, value, size, 0);
 }
 int RemoveAttribute(int fd, const char* name) { return fremovexattr(fd, name); }
@@ -582,7 +604,8 @@ enum class Carried {
 };
 
 Carried Outcome(int error) {
-  return error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP
+  return error == EPERM || error == EACCES || error == ENOTSUP ||
+                 error == EOPNOTSUPP
              ? Carried::kCannot
              : Carried::kFailed;
 }
@@ -628,7 +651,8 @@ bool AttributeValue(int fd, const char* name, std::string& value) {
 // the first result other than kYes.
 template <class Each>
 Carried ForEachName(const std::string& names, Each&& each) {
-  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+  for (std::size_t at = 0; at < names.size();
+       at += std::strlen(names.c_str() + at) + 1) {
     const Carried result = each(names.c_str() + at);
     if (result != Carried::kYes) return result;
   }
@@ -647,14 +671,17 @@ Carried CarryAttributes(int from, int to) {
       kept = kept || std::strcmp(name, old_name) == 0;
       return Carried::kYes;
     });
-    return kept || RemoveAttribute(to, name) == 0 ? Carried::kYes : Outcome(errno);
+    return kept || RemoveAttribute(to, name) == 0 ? Carried::kYes
+                                                  : Outcome(errno);
   });
   if (removed != Carried::kYes) return removed;
   return ForEachName(old_names, [&](const char* name) {
     if (!AttributeValue(from, name, value)) return Carried::kFailed;
-    if (AttributeValue(to, name, present) && present == value) return Carried::kYes;
-    return SetAttribute(to, name, value.data(), value.size()) == 0 ? Carried::kYes
-                                                                     : Outcome(errno);
+    if (AttributeValue(to, name, present) && present == value)
+      return Carried::kYes;
+    return SetAttribute(to, name, value.data(), value.size()) == 0
+               ? Carried::kYes
+               : Outcome(errno);
   });
 }
 
@@ -671,7 +698,8 @@ class NewFile {
     long longest = fpathconf(folder, _PC_NAME_MAX);
     if (longest <= 0 || longest > 4096) longest = 255;
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
-      std::string name = NewFileName(target_.name, static_cast<std::size_t>(longest));
+      std::string name =
+          NewFileName(target_.name, static_cast<std::size_t>(longest));
       if (name.empty()) return Created::kNo;
       // Only the caller may open it until it has the old file's group,
       // attributes and mode. A brand-new output is created as
@@ -697,7 +725,8 @@ class NewFile {
         if (carried != Carried::kYes) {
           fd.reset();
           Discard();
-          return carried == Carried::kCannot ? Created::kInPlaceInstead : Created::kNo;
+          return carried == Carried::kCannot ? Created::kInPlaceInstead
+                                             : Created::kNo;
         }
       }
       if (!file_.Adopt(fd.release())) {
@@ -718,7 +747,8 @@ class NewFile {
     // meanwhile.
     if (target_.exists) {
       struct stat now;
-      if (fstatat(folder, target_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (fstatat(folder, target_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) !=
+              0 ||
           !SameFile(now, target_.examined))
         return false;
     }
@@ -748,7 +778,8 @@ class NewFile {
       return Outcome(errno);
     const Carried attributes = CarryAttributes(target_.file_fd.get(), fd);
     if (attributes != Carried::kYes) return attributes;
-    return fchmod(fd, old.st_mode & 07777) == 0 ? Carried::kYes : Outcome(errno);
+    return fchmod(fd, old.st_mode & 07777) == 0 ? Carried::kYes
+                                                : Outcome(errno);
   }
 
   bool CopyIntoTarget() {
@@ -790,7 +821,8 @@ OutputResult WriteInPlace(const Target& target, OutputSource& source,
     const SourceResult made = source.WriteTo(chain);
     if (made != SourceResult::kDone) return Fail(made);
     const bool sent = file.Adopt(OpenInPlace(target)) && chain.WriteTo(file);
-    return file.Close() && sent ? OutputResult::kWritten : OutputResult::kFailed;
+    return file.Close() && sent ? OutputResult::kWritten
+                                : OutputResult::kFailed;
   }
   if (!file.Adopt(OpenInPlace(target))) return OutputResult::kRefused;
   const SourceResult made = source.WriteTo(file);

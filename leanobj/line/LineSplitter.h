@@ -37,8 +37,7 @@ inline bool IsVertexLine(std::string_view line) {
 // Hands every LF-ended line of `text` to `sink`, without its line end, and
 // returns what follows the last LF (the start of a line not yet ended).
 template <class Sink>
-std::string_view SplitLines(std::string_view text, LineEnds ends,
-                            Sink&& sink) {
+std::string_view SplitLines(std::string_view text, LineEnds ends, Sink&& sink) {
   const char* p = text.data();
   const char* const end = p + text.size();
   for (;;) {

@@ -152,7 +152,7 @@ inline constexpr double kExactPowersOf10[] = {
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 [[gnu::always_inline]] inline bool ReadCoordinateInline(const char*& pos,
-                                                       float& value) {
+                                                        float& value) {
   const char* p = pos;
   while (IsSpace(*p)) ++p;
   const char* const run = p;
@@ -200,8 +200,9 @@ inline constexpr double kExactPowersOf10[] = {
     // subnormals: the default floating-point environment, which every
     // routine's guard (DefaultFloatEnvironment) sets before reading, so the
     // mode is not checked here.
-    converted = exponent < 0 ? static_cast<double>(w) / kExactPowersOf10[-exponent]
-                             : static_cast<double>(w) * kExactPowersOf10[exponent];
+    converted = exponent < 0
+                    ? static_cast<double>(w) / kExactPowersOf10[-exponent]
+                    : static_cast<double>(w) * kExactPowersOf10[exponent];
   } else {
     // Everything else: correctly rounded and locale-free.
     const char* digits = *run == '+' ? run + 1 : run;

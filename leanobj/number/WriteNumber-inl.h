@@ -33,7 +33,7 @@ inline std::size_t CopyText(std::string_view text, char* out) {
 }
 
 [[gnu::always_inline]] inline std::size_t FormatCoordinateInline(float value,
-                                                                char* out) {
+                                                                 char* out) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const bool negative = (bits >> 31) != 0;
