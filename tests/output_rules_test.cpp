@@ -807,7 +807,7 @@ DWORD WINAPI StartSmallStackCall(void* call) {
   c->body(c->argument);
   return 0;
 }
-bool OnSmallStack(void (*body)(void*), void* argument) {
+[[maybe_unused]] bool OnSmallStack(void (*body)(void*), void* argument) {
   SmallStackCall call{body, argument};
   const HANDLE thread =
       CreateThread(nullptr, kSmallStack, StartSmallStackCall, &call,
@@ -818,7 +818,7 @@ bool OnSmallStack(void (*body)(void*), void* argument) {
   return true;
 }
 #else
-bool OnSmallStack(void (*body)(void*), void* argument) {
+[[maybe_unused]] bool OnSmallStack(void (*body)(void*), void* argument) {
   SmallStackCall call{body, argument};
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
