@@ -92,6 +92,15 @@ inline bool AddressSpaceCapHolds() {
 }
 #endif
 
+#if defined(__linux__)
+// Skips a test that needs an address-space cap where the cap does not hold
+// (an emulator such as qemu-user accepts the limit and ignores it).
+#define CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP()                         \
+  if (!corvalen_test::AddressSpaceCapHolds())                             \
+  GTEST_SKIP() << "an address-space cap does not hold here (an emulator " \
+                  "ignores it)"
+#endif
+
 inline std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

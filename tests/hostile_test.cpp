@@ -145,8 +145,7 @@ TEST_F(Hostile, RunningOutOfMemoryIsAFailureNotACrash) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "sanitizers cannot run with capped memory";
 #else
-  if (!corvalen_test::AddressSpaceCapHolds())
-    GTEST_SKIP() << "an address-space cap is not enforced here (qemu-user)";
+  CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP();
   std::string model;
   for (int i = 0; i < 4 << 20; ++i) model += "v 1 2 3\n";  // 32 MiB, 4M lines
   WriteBytes(Path("big.obj"), model);

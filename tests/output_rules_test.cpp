@@ -530,9 +530,7 @@ TEST_F(OutputRules, DeviceOutputCostsNoBufferForTheModel) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
-  if (!corvalen_test::AddressSpaceCapHolds())
-    GTEST_SKIP()
-        << "an address-space cap does not hold here (an emulator ignores it)";
+  CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP();
   WriteBytes(Path("in.obj"), GenerateModel(std::size_t(192) << 20).input);
   const std::string in = Path("in.obj");
   EXPECT_CHILD_OK(InChild([&]() -> std::string {
@@ -637,9 +635,7 @@ TEST_F(OutputRules, OutputsRefusedUpFrontCostNoBufferAndCreateNoFile) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
-  if (!corvalen_test::AddressSpaceCapHolds())
-    GTEST_SKIP()
-        << "an address-space cap does not hold here (an emulator ignores it)";
+  CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP();
   {
     std::string input;
     const std::string line = "vt 0.25 0.75\n";
@@ -738,9 +734,7 @@ TEST_F(OutputRules, StoreThatDoesNotFitAfterAFailedWriteIsLeftEmpty) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
-  if (!corvalen_test::AddressSpaceCapHolds())
-    GTEST_SKIP()
-        << "an address-space cap does not hold here (an emulator ignores it)";
+  CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP();
   const Model model = GenerateModel(std::size_t(96) << 20);
   WriteBytes(Path("in.obj"), model.input);
   WriteBytes(Path("out.obj"), kPrevious);

@@ -279,8 +279,7 @@ TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
-  if (!corvalen_test::AddressSpaceCapHolds())
-    GTEST_SKIP() << "an address-space cap is not enforced here (qemu-user)";
+  CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP();
   {
     std::string input;
     const std::string line = "vt 0.25 0.75\n";
