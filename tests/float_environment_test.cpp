@@ -279,15 +279,18 @@ TEST_F(FloatEnvironment, ScaleWritesTheDefaultBytesAndKeepsTheHostState) {
 // The host keeps its state on the failure paths too.
 TEST_F(FloatEnvironment, FailedCallsKeepTheHostState) {
   WriteBytes(Path("in.obj"), "v 1 2 3\n");
+  // Every path is made before the first observation: growing a path's
+  // component list computes with floats in the C++ library itself.
   const std::string in = Path("in.obj");
   const std::string missing = Path("missing.obj");
+  const std::string out = Path("out.obj");
   const std::string unwritable = Path("no/folder/out.obj");
   for (const HostState& state : kHostStates) {
     SCOPED_TRACE(state.name);
     InHostState host(state);
     ASSERT_TRUE(host.ok());
     const Observed before = Observe();
-    EXPECT_EQ(scale_(missing.c_str(), 2.5, Path("out.obj").c_str()), -1.0f);
+    EXPECT_EQ(scale_(missing.c_str(), 2.5, out.c_str()), -1.0f);
     EXPECT_EQ(Observe(), before);
     EXPECT_EQ(scale_(in.c_str(), 2.5, unwritable.c_str()), -2.0f);
     EXPECT_EQ(Observe(), before);
