@@ -466,51 +466,46 @@ FileIdentity Identity(const Target& target) {
 // belongs neither to the caller nor to the folder's owner. Applied whatever
 // the system's setting: a link planted in /tmp must not lead the output
 // onto another user's file.
-bool MayFollow(const std::string& folder, const struct stat& link) {
+bool MayFollow(int folder_fd, const struct stat& link) {
   struct stat info;
-  if (stat(folder.c_str(), &info) != 0) return false;
+  if (fstat(folder_fd, &info) != 0) return false;
   const bool shared =
       (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
   return !shared || link.st_uid == geteuid() || link.st_uid == info.st_uid;
 }
 
 // Follows `path` through its symbolic links to the file that gets the
-// content, and opens its folder.
+// content. Each name is examined relative to its folder, held open from
+// then on, so a folder swapped after the look cannot redirect later steps.
 Way Resolve(const char* path, Target& target) {
   std::string current = path;
   for (int links = 0;; ++links) {
     if (!SplitPath(current, target.folder, target.name)) return Way::kRefuse;
+    target.folder_fd =
+        Descriptor(open(target.folder.c_str(), kFolderOpenFlags));
+    if (target.folder_fd.get() < 0) return Way::kRefuse;
+    const int folder = target.folder_fd.get();
     struct stat info;
-    if (lstat(current.c_str(), &info) != 0) {
+    if (fstatat(folder, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Way::kRefuse;
       target.exists = false;
-      break;
+      return Way::kReplace;
     }
     if (!S_ISLNK(info.st_mode)) {
       target.exists = true;
       target.examined = info;
-      break;
+      return Way::kReplace;
     }
-    if (links == kMostLinks || !MayFollow(target.folder, info))
-      return Way::kRefuse;
+    if (links == kMostLinks || !MayFollow(folder, info)) return Way::kRefuse;
     std::string destination(static_cast<std::size_t>(PATH_MAX), '\0');
-    const ssize_t size =
-        readlink(current.c_str(), &destination[0], destination.size());
+    const ssize_t size = readlinkat(folder, target.name.c_str(),
+                                    &destination[0], destination.size());
     if (size <= 0 || static_cast<std::size_t>(size) >= destination.size())
       return Way::kRefuse;
     destination.resize(static_cast<std::size_t>(size));
     current =
         destination[0] == '/' ? destination : target.folder + "/" + destination;
   }
-  target.folder_fd = Descriptor(open(target.folder.c_str(), kFolderOpenFlags));
-  if (target.folder_fd.get() < 0) return Way::kRefuse;
-  // The name must still be what was examined, now that the folder is held.
-  struct stat now;
-  const bool found = fstatat(target.folder_fd.get(), target.name.c_str(), &now,
-                             AT_SYMLINK_NOFOLLOW) == 0;
-  if (found != target.exists || (found && !SameFile(now, target.examined)))
-    return Way::kRefuse;
-  return Way::kReplace;
 }
 
 Way Plan(const char* path, Target& target) {
@@ -695,11 +690,11 @@ class NewFile {
 
   Created Create() {
     const int folder = target_.folder_fd.get();
-    long longest = fpathconf(folder, _PC_NAME_MAX);
-    if (longest <= 0 || longest > 4096) longest = 255;
+    // The longest name most file systems take; one that takes less says so
+    // (ENAMETOOLONG) and gets a shorter name.
+    std::size_t longest = 255;
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
-      std::string name =
-          NewFileName(target_.name, static_cast<std::size_t>(longest));
+      std::string name = NewFileName(target_.name, longest);
       if (name.empty()) return Created::kNo;
       // Only the caller may open it until it has the old file's group,
       // attributes and mode. A brand-new output is created as
