@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "leanobj/ByteBuffer.h"
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/line/VertexLine.h"
 #include "leanobj/number/Numbers.h"
 
 namespace {
@@ -35,6 +37,22 @@ void BM_RewriteVertexLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RewriteVertexLine);
+
+// The streaming rescale's path: a block of vertex lines rewritten into the
+// output buffer, per line.
+void BM_RewriteLines(benchmark::State& state) {
+  std::string text;
+  for (const std::string& line : SculptLines()) text += line + '\n';
+  leanobj::ByteBuffer out;
+  for (auto _ : state) {
+    out.clear();
+    leanobj::RewriteLines(&text[0], text.size(), true, 2.5f,
+                          leanobj::LineEnds::Lf, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_RewriteLines);
 
 void BM_FormatCoordinate(benchmark::State& state) {
   std::vector<float> values;

@@ -17,25 +17,27 @@ std::size_t FormatCoordinate(float value, char* out) {
 }
 
 bool ReadCoordinate(const char*& pos, float& value) {
-  return detail::ReadCoordinateInline(pos, value);
+  return detail::ReadCoordinateInline(pos, nullptr, value);
 }
 
 namespace {
 
-// The rewrite proper, of a vertex line that ends at `end`, where a NUL
-// stands with kReadPadding bytes readable from it on.
+// The rewrite proper, of a vertex line that ends at `end`, where a byte
+// that no number holds stands (a NUL, or the line's own LF or CR) with
+// kReadPadding bytes readable from it on. A NUL inside the line ends what
+// is read of it, as at the end.
 [[gnu::always_inline]] inline std::size_t RewriteTerminatedVertexLine(
     const char* p, const char* end, float scale, char* out) {
   // The marker (the "v") is read as one character and not used.
-  while (detail::IsSpace(*p)) ++p;
-  if (*p != '\0') ++p;
+  while (p != end && detail::IsSpace(*p)) ++p;
+  if (p != end && *p != '\0') ++p;
 
   // A coordinate the line does not supply is 0; after the first unreadable
   // number nothing more of the line is read.
   float xyz[3] = {0.0f, 0.0f, 0.0f};
-  const bool all_read = detail::ReadCoordinateInline(p, xyz[0]) &&
-                        detail::ReadCoordinateInline(p, xyz[1]) &&
-                        detail::ReadCoordinateInline(p, xyz[2]);
+  const bool all_read = detail::ReadCoordinateInline(p, end, xyz[0]) &&
+                        detail::ReadCoordinateInline(p, end, xyz[1]) &&
+                        detail::ReadCoordinateInline(p, end, xyz[2]);
 
   // What follows Z's text (colours, a weight, a comment) is kept as bytes
   // when it is set off by a space or a tab and is not whitespace alone, less
@@ -89,23 +91,21 @@ std::size_t RewriteVertexLine(std::string_view line, float scale, char* out) {
   return RewriteTerminatedVertexLine(p, p + line.size(), scale, out);
 }
 
-void RewriteLines(char* text, std::size_t size, bool ends_input, float scale,
-                  LineEnds ends, ByteBuffer& out) {
+void RewriteLines(const char* text, std::size_t size, bool ends_input,
+                  float scale, LineEnds ends, ByteBuffer& out) {
   const std::string_view line_end = LineEndText(ends);
   auto emit = [&](std::string_view line) {
     if (IsVertexLine(line)) {
       char* const o =
           out.Reserve(RewrittenVertexLineRoom(line.size()) + line_end.size());
-      // The line's own end (its LF or CR) stands in as the NUL the reads
-      // stop at, for the time of the read, where the reads' padding still
-      // lies inside the text; the last lines of a text are copied instead.
-      char* const stop = text + (line.data() + line.size() - text);
+      // The line's own end (its LF or CR) stops the reads, where their
+      // padding still lies inside the text; the last lines of a text are
+      // copied instead. No NUL is stored: a load of bytes just stored
+      // byte-wise would wait for the store.
+      const char* const stop = line.data() + line.size();
       std::size_t n;
       if (stop + kReadPadding <= text + size) {
-        const char kept = *stop;
-        *stop = '\0';
         n = RewriteTerminatedVertexLine(line.data(), stop, scale, o);
-        *stop = kept;
       } else {
         n = RewriteVertexLine(line, scale, o);
       }

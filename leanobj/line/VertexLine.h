@@ -30,10 +30,9 @@ std::size_t RewriteVertexLine(std::string_view line, float scale, char* out);
 
 // Appends to `out` every line of `text`, vertex lines rewritten, each with
 // the line end of `ends`; a last line without an LF is left out unless
-// `ends_input` says the input ends there. Nothing outside `text` is read
-// or written; inside it the reads briefly put a NUL at the end of a vertex
-// line and restore the byte. Throws std::bad_alloc when `out` cannot grow.
-void RewriteLines(char* text, std::size_t size, bool ends_input, float scale,
-                  LineEnds ends, ByteBuffer& out);
+// `ends_input` says the input ends there. Nothing outside `text` is read.
+// Throws std::bad_alloc when `out` cannot grow.
+void RewriteLines(const char* text, std::size_t size, bool ends_input,
+                  float scale, LineEnds ends, ByteBuffer& out);
 
 }  // namespace leanobj

@@ -21,10 +21,10 @@
 namespace leanobj {
 namespace detail {
 
-// The C library's whitespace in the C locale.
+// The C library's whitespace in the C locale: the space and '\t' '\n' '\v'
+// '\f' '\r', which are 9 to 13.
 inline bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+  return c == ' ' || static_cast<unsigned char>(c - '\t') < 5;
 }
 
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
@@ -151,15 +151,19 @@ inline constexpr double kExactPowersOf10[] = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// ReadCoordinate, for a text whose whitespace ends at `end` (null: at the
+// NUL). The byte at `end` must be one that no number holds: a NUL, or the
+// LF or CR that ends the line, so the digit reads stop there too.
 [[gnu::always_inline]] inline bool ReadCoordinateInline(const char*& pos,
+                                                        const char* end,
                                                         float& value) {
   const char* p = pos;
-  while (IsSpace(*p)) ++p;
+  while (p != end && IsSpace(*p)) ++p;
   const char* const run = p;
 
   // One pass over the run collects its digits as an integer w, the count of
-  // digits, and the decimal exponent. The text ends in a NUL, which belongs
-  // to no number, so no bound needs checking.
+  // digits, and the decimal exponent. The byte at the end belongs to no
+  // number, so no bound needs checking.
   const bool negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
   std::uint64_t w = 0;  // wraps beyond 19 digits; then unused

@@ -185,6 +185,22 @@ struct SixDigitDecimal {
   int exponent;
 };
 
+// The case of ScaleExactly that nearly every coordinate takes, for the
+// vertex line to inline: m * 5^s fits 64 bits (0 <= s < 18) and the power
+// of two divides, by 2^right with 0 < right < 64. Only for those arguments.
+[[gnu::always_inline]] inline Scaled ScaleBySmallPower(std::uint32_t m, int s,
+                                                       int right) {
+  assert(s >= 0 && s < 18 && right > 0 && right < 64);
+  const std::uint64_t num = m * kPow5Small[s];
+  const std::uint64_t q = num >> right;
+  const std::uint64_t rest = num & ((std::uint64_t(1) << right) - 1);
+  const std::uint64_t half = std::uint64_t(1) << (right - 1);
+  // Plain bit operations: whether it rounds up is data, not a pattern a
+  // branch could learn.
+  const bool up = (rest > half) | ((rest == half) & ((q & 1) != 0));
+  return {q, up};
+}
+
 // m * 2^e is the magnitude of a finite non-zero float (0 < m < 2^24, in
 // any of its forms: a subnormal's m may have fewer bits or be normalised),
 // and `magnitude` the same value as a double, for the exponent's guess.
@@ -198,12 +214,16 @@ struct SixDigitDecimal {
   const int b = e + bit_length - 1;  // |v| lies in [2^b, 2^(b+1))
   int k = FloorLog10Pow2(b);         // k or k - 1
   if (magnitude >= kPow10Guess[k + 1 - kPow10Lowest]) ++k;
-  Scaled scaled = ScaleExactly(m, e, kDigits - 1 - k);
-  if (scaled.floor >= kBeyond6) {
-    ++k;
-    scaled = ScaleExactly(m, e, kDigits - 1 - k);
-  } else if (scaled.floor < kLowest6) {
-    --k;
+  const int s = kDigits - 1 - k;
+  const int right = -(e + s);
+  Scaled scaled;
+  if (static_cast<unsigned>(s) < 18 && static_cast<unsigned>(right - 1) < 63)
+    scaled = ScaleBySmallPower(m, s, right);
+  else
+    scaled = ScaleExactly(m, e, s);
+  // A guess off by one shows as a quotient outside the six-digit range.
+  if (__builtin_expect(scaled.floor - kLowest6 >= kBeyond6 - kLowest6, 0)) {
+    k += scaled.floor >= kBeyond6 ? 1 : -1;
     scaled = ScaleExactly(m, e, kDigits - 1 - k);
   }
   assert(scaled.floor >= kLowest6 && scaled.floor < kBeyond6);

@@ -32,6 +32,39 @@ inline std::size_t CopyText(std::string_view text, char* out) {
   return text.size();
 }
 
+inline constexpr bool kBigEndianOutput = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+// Writes the eight bytes of `word` to `out`, its lowest byte first.
+inline void StoreBytes(char* out, std::uint64_t word) {
+  if constexpr (kBigEndianOutput) word = __builtin_bswap64(word);
+  std::memcpy(out, &word, sizeof word);
+}
+
+// The digits are built in a register, not in memory: a text written in
+// pieces and read back as one word would stall the load on the stores.
+// Three pairs of digits lie in 16-bit lanes; (v * 103) >> 10 is v / 10 for
+// v < 179, and the products stay below 2^14, inside their lanes.
+inline constexpr std::uint64_t kTensOfPairs = 0x0000000F000F000Full;
+inline constexpr std::uint64_t kAsciiZeroBytes = 0x3030303030303030ull;
+
+// The six decimal digits of 100000 <= q < 10^6 as ASCII, the first digit in
+// the lowest byte, followed by two '0' bytes.
+inline std::uint64_t SixDigitBytes(std::uint32_t q) {
+  const std::uint32_t high = q / 10000;
+  const std::uint32_t low4 = q % 10000;
+  const std::uint64_t pairs = high | (std::uint64_t(low4 / 100) << 16) |
+                              (std::uint64_t(low4 % 100) << 32);
+  const std::uint64_t tens = ((pairs * 103) >> 10) & kTensOfPairs;
+  const std::uint64_t ones = pairs - tens * 10;
+  return kAsciiZeroBytes | tens | (ones << 8);
+}
+
+// The number of digits of SixDigitBytes' word up to its last non-zero one.
+inline int SignificantDigits(std::uint64_t digit_bytes) {
+  const std::uint64_t values = digit_bytes ^ kAsciiZeroBytes;  // != 0
+  return (63 - __builtin_clzll(values)) / 8 + 1;
+}
+
 [[gnu::always_inline]] inline std::size_t FormatCoordinateInline(float value,
                                                                  char* out) {
   std::uint32_t bits;
@@ -53,42 +86,34 @@ inline std::size_t CopyText(std::string_view text, char* out) {
       ToSixDigits(m, e, std::fabs(static_cast<double>(value)));
   const int k = decimal.exponent;
 
-  // Six digits, written as three pairs; copied out in whole 8-byte words
-  // (the output buffer has room for the overshoot).
-  char digits[16];
-  const std::uint32_t q32 = decimal.digits;
-  std::memcpy(digits, kDigitPairs + 2 * (q32 / 10000), 2);
-  std::memcpy(digits + 2, kDigitPairs + 2 * (q32 / 100 % 100), 2);
-  std::memcpy(digits + 4, kDigitPairs + 2 * (q32 % 100), 2);
-  std::memset(digits + kDigits, '0', sizeof digits - kDigits);
-  int significant = kDigits;
-  while (digits[significant - 1] == '0') --significant;  // digits[0] != '0'
+  // The digits are copied out in whole 8-byte words (the output buffer has
+  // room for the overshoot); the lengths decide what is kept.
+  const std::uint64_t digits = SixDigitBytes(decimal.digits);
+  const int significant = SignificantDigits(digits);
 
   char* p = out;
   *p = '-';
   p += negative;
   if (k >= -4 && k < kDigits) {
     if (k >= 0) {
-      std::memcpy(p, digits, 8);
-      p += k + 1;
-      if (significant > k + 1) {
-        *p = '.';
-        std::memcpy(p + 1, digits + k + 1, 8);
-        p += 1 + significant - (k + 1);
-      }
+      // k + 1 digits before the point, then the point and the rest, kept
+      // when there is a rest.
+      const int whole = k + 1;
+      StoreBytes(p, digits);
+      p[whole] = '.';
+      StoreBytes(p + whole + 1, digits >> (8 * whole));
+      p += significant > whole ? significant + 1 : whole;
     } else {
       std::memcpy(p, "0.000000", 8);  // "0." and up to three zeros
       p += 1 - k;
-      std::memcpy(p, digits, 8);
+      StoreBytes(p, digits);
       p += significant;
     }
   } else {
-    *p++ = digits[0];
-    if (significant > 1) {
-      *p = '.';
-      std::memcpy(p + 1, digits + 1, 8);
-      p += significant;
-    }
+    StoreBytes(p, digits);
+    p[1] = '.';
+    StoreBytes(p + 2, digits >> 8);
+    p += significant > 1 ? significant + 1 : 1;
     *p++ = 'e';
     *p++ = k < 0 ? '-' : '+';
     const int magnitude = k < 0 ? -k : k;  // at most 45 for a float
