@@ -46,6 +46,17 @@ struct Model {
   std::size_t lines = 0;  // of the input
 };
 
+// A model of texture lines alone, of about `bytes` bytes: cheap to make,
+// and passed through whole, so a model far larger than a capped child may
+// hold costs it nothing unless the library holds it.
+inline std::string TextureLines(std::size_t bytes) {
+  const std::string line = "vt 0.25 0.75\n";
+  std::string model;
+  model.reserve(bytes);
+  for (std::size_t i = 0; i < bytes / line.size(); ++i) model += line;
+  return model;
+}
+
 inline Model GenerateModel(std::size_t min_bytes) {
   Model model;
   model.input.reserve(min_bytes + 64);

@@ -636,13 +636,7 @@ TEST_F(OutputRules, OutputsRefusedUpFrontCostNoBufferAndCreateNoFile) {
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
   CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP();
-  {
-    std::string input;
-    const std::string line = "vt 0.25 0.75\n";
-    for (std::size_t i = 0; i < (std::size_t(192) << 20) / line.size(); ++i)
-      input += line;
-    WriteBytes(Path("in.obj"), input);
-  }
+  WriteBytes(Path("in.obj"), TextureLines(std::size_t(192) << 20));
   const std::string in = Path("in.obj");
   EXPECT_CHILD_OK(
       InChild([&]() -> std::string {

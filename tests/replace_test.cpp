@@ -280,13 +280,7 @@ TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
   CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP();
-  {
-    std::string input;
-    const std::string line = "vt 0.25 0.75\n";
-    for (std::size_t i = 0; i < (std::size_t(192) << 20) / line.size(); ++i)
-      input += line;
-    WriteBytes(Path("in.obj"), input);
-  }
+  WriteBytes(Path("in.obj"), TextureLines(std::size_t(192) << 20));
   WriteBytes(Path("out.obj"), kPrevious);
   fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
   const std::string in = Path("in.obj"), out = Path("out.obj");
