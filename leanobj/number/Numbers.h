@@ -1,6 +1,6 @@
 // Reading and writing one coordinate: the number code's interface. The
 // bodies live in ReadNumber-inl.h and WriteNumber-inl.h, inlined into the
-// vertex line rewrite (line/Rewrite.cpp); these out-of-line forms are for
+// vertex line rewrite (line/VertexLine.cpp); these out-of-line forms are for
 // tests, fuzzing and benchmarks.
 #pragma once
 

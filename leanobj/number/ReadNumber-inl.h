@@ -1,6 +1,6 @@
 // Reading a coordinate: scanning the longest run that can form a number
 // and converting it to the nearest double, then to float. Included by one
-// unit only (line/Rewrite.cpp), so the vertex line rewrite inlines it.
+// unit only (line/VertexLine.cpp), so the vertex line rewrite inlines it.
 #pragma once
 
 #include <charconv>
