@@ -1,4 +1,5 @@
-// Microbenchmarks: one vertex line rewritten, one coordinate's text.
+// Microbenchmarks: one vertex line rewritten, one coordinate's text, a
+// model read into the line store.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -86,6 +87,43 @@ void BM_ReadCoordinate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReadCoordinate);
+
+// The exported reader: a model of 262,144 vertex, texture and face lines
+// (about 9 MB) read into the store, per line.
+void BM_LeanReadOBJ(benchmark::State& state) {
+  const std::vector<std::string> vertices = SculptLines();
+  const std::string path = "micro_bench_model.obj";
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    state.SkipWithError("cannot write the model");
+    return;
+  }
+  constexpr int kCopies = 16;
+  for (int copy = 0; copy < kCopies; ++copy) {
+    for (const std::string& line : vertices)
+      std::fprintf(file, "%s\n", line.c_str());
+    for (int i = 0; i < 4096; ++i)
+      std::fprintf(file, "vt 0.%06d 0.%06d\n", i * 37 % 1000000,
+                   i * 91 % 1000000);
+    for (int i = 1; i + 2 < 4096; i += 3)
+      std::fprintf(file, "f %d/%d %d/%d %d/%d\n", i, i, i + 1, i + 1, i + 2,
+                   i + 2);
+  }
+  const bool written = std::fclose(file) == 0;
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    if (!written || !LeanReadOBJ(path.c_str(), 2.5f)) {
+      state.SkipWithError("cannot read the model");
+      break;
+    }
+    lines = inOBJ.size();
+    std::vector<std::string>().swap(inOBJ);
+  }
+  std::remove(path.c_str());
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<benchmark::IterationCount>(lines));
+}
+BENCHMARK(BM_LeanReadOBJ)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 #include "Store.h"
 
 #include <cstdio>
-#include <cstring>
-#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -10,10 +8,6 @@
 #include "LeanOBJ.h"
 #include "file/Output.h"
 #include "line/VertexLine.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace leanobj {
 
@@ -24,49 +18,6 @@ namespace {
 // The store reads and writes in blocks of this size: one system call per
 // block, not per line.
 constexpr std::size_t kIoBlockSize = std::size_t(1) << 20;
-
-// The size of an opened file, or -1 when it cannot be told (a pipe, a file
-// beyond the range of long). Returns false only when the file cannot be
-// put back at its start, since reading on would then lose lines.
-bool TellFileSize(std::FILE* file, long& size) {
-  size = -1;
-  if (std::fseek(file, 0, SEEK_END) != 0) return true;
-  size = std::ftell(file);
-  return std::fseek(file, 0, SEEK_SET) == 0;
-}
-
-// A guess at the line count from the first block, so the store is sized
-// once instead of being copied as it doubles. Reserved but unused capacity
-// is never touched, so it costs address space, not memory.
-std::size_t EstimateLineCount(long file_size, std::string_view first_block) {
-  if (file_size <= 0 || first_block.empty()) return 0;
-  std::size_t lines = 1;
-  for (const char c : first_block) lines += c == '\n';
-  const double per_byte =
-      static_cast<double>(lines) / static_cast<double>(first_block.size());
-  const double estimate = per_byte * static_cast<double>(file_size) * 1.1 + 16;
-  const double most = static_cast<double>(file_size) + 2;  // lines >= 1 byte
-  return static_cast<std::size_t>(estimate < most ? estimate : most);
-}
-
-// The store of a large model spans hundreds of megabytes that are written
-// once, front to back; large pages cut the page faults of filling it by a
-// factor of 512. Only a hint, and only where the system takes it.
-void AdviseHugePages(void* start, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
-  if (size < 4 * kHugePage) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) &
-                     ~(kHugePage - 1);
-  const auto end =
-      (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kHugePage - 1);
-  if (end > begin)
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)size;
-#endif
-}
 
 void ReleaseStore() { std::vector<std::string>().swap(inOBJ); }
 
@@ -100,8 +51,6 @@ bool ReadOBJ(const char* path, float scale, LineEnds ends,
   try {
     FilePtr file = OpenInput(path, nullptr, expected);
     if (!file) return false;
-    long file_size = -1;
-    if (!TellFileSize(file.get(), file_size)) return false;
     std::unique_ptr<char[]> block(new char[kIoBlockSize]);
 
     inOBJ.emplace_back(kHeaderLine);
@@ -112,22 +61,11 @@ bool ReadOBJ(const char* path, float scale, LineEnds ends,
       else
         inOBJ.emplace_back(line);
     };
-    bool first = true;
     for (;;) {
       const std::size_t got =
           std::fread(block.get(), 1, kIoBlockSize, file.get());
       if (got == 0) break;
-      const std::string_view data(block.get(), got);
-      if (first) {
-        first = false;
-        try {
-          inOBJ.reserve(EstimateLineCount(file_size, data));
-          AdviseHugePages(inOBJ.data(), inOBJ.capacity() * sizeof(std::string));
-        } catch (const std::exception&) {
-          // Only a guess: without it the store grows as it goes.
-        }
-      }
-      splitter.Feed(data, store_line);
+      splitter.Feed(std::string_view(block.get(), got), store_line);
       if (got < kIoBlockSize) break;
     }
     // A read error part way must not pass for a short model.
