@@ -3,7 +3,6 @@
 # Every target of ours, the library and the programs around it, keeps every
 # narrowing, sign change and shadowed name explicit: the number code lives
 # on exact widths, and the tests and tools share its types.
-option(CORVALEN_WARNINGS_AS_ERRORS "Make compiler warnings errors (scripts/test under CI=true)" OFF)
 function(corvalen_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow
                          -Wconversion -Wsign-conversion)

@@ -16,6 +16,7 @@ foreach(arch IN LISTS corvalen_slices)
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/macos-${arch}.cmake
                -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
                -DCORVALEN_COMPILE_ONLY_PROGRAMS=ON
+               -DCORVALEN_WARNINGS_AS_ERRORS=${CORVALEN_WARNINGS_AS_ERRORS}
     # The slice's own build decides what is out of date.
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
