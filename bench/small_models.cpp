@@ -15,50 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "bench/SameIo.h"
 #include "tools/PluginLibrary.h"
 
 namespace {
-
-bool WriteAll(int fd, const char* bytes, std::size_t count) {
-  while (count != 0) {
-    const ssize_t put = write(fd, bytes, count);
-    if (put <= 0) return false;
-    bytes += put;
-    count -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-// One turn of the I/O a rescale does, without the rewrite.
-bool SameIo(const char* in_path, const std::string& out,
-            std::vector<char>& block) {
-  const int in = open(in_path, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const std::string fresh = out + ".small-" + std::to_string(getpid());
-  const int fd =
-      open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    close(in);
-    return false;
-  }
-  bool ok = true;
-  for (;;) {
-    const ssize_t got = read(in, block.data(), block.size());
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    if (!WriteAll(fd, block.data(), static_cast<std::size_t>(got))) ok = false;
-  }
-  close(in);
-  if (close(fd) != 0) ok = false;
-  if (!ok || std::rename(fresh.c_str(), out.c_str()) != 0) {
-    unlink(fresh.c_str());
-    return false;
-  }
-  return true;
-}
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -90,7 +50,8 @@ int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     for (long i = 0; i < calls; ++i) {
       const bool ok = rescale ? scale(in, 2.5, out.c_str()) == 0.0f
-                              : SameIo(in, out, block);
+                              : corvalen_bench::CopyBesideAndRename(
+                                    in, out, ".small-", block);
       if (!ok) {
         std::fprintf(stderr, "small_models: a %s call failed\n",
                      rescale ? "rescale" : "same-I/O");
