@@ -9,6 +9,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "StoreTest.h"
 #include "TestFiles.h"
@@ -211,6 +213,46 @@ inline std::string InChild(const std::function<std::string()>& body) {
 
 // Expects a child's report to be empty; skips the test when the child could
 // not run it.
+// Runs `test` (a DISABLED_ test of this program) in a freshly started copy
+// of it, with `environment` added: a process that holds none of the memory
+// earlier tests left mapped, so a cap it sets depends on nothing that ran
+// before. Returns what went wrong (the child's output), or "".
+inline std::string InFreshProcess(
+    const std::string& test,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
+  int channel[2];
+  if (pipe(channel) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    close(channel[0]);
+    dup2(channel[1], STDOUT_FILENO);
+    dup2(channel[1], STDERR_FILENO);
+    for (const auto& [name, value] : environment)
+      setenv(name.c_str(), value.c_str(), 1);
+    const std::string filter = "--gtest_filter=" + test;
+    execl("/proc/self/exe", "fresh", filter.c_str(),
+          "--gtest_also_run_disabled_tests", "--gtest_color=no",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(channel[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<std::size_t>(got));
+  close(channel[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return "child lost";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    // A filter that matched nothing passes too: the test must have run.
+    if (output.find("[       OK ] " + test) == std::string::npos)
+      return "the fresh process did not run " + test + ":\n" + output;
+    return "";
+  }
+  return output.empty() ? "the fresh process failed with no output" : output;
+}
+
 #define EXPECT_CHILD_OK(report, what)                             \
   do {                                                            \
     const std::string report_ = (report);                         \

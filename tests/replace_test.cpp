@@ -274,7 +274,8 @@ TEST_F(Replace, KilledWhileWritingLeavesThePreviousOutputWhole) {
 
 // An output with two names is written in place, so the whole model is read
 // before the output is opened: running out of memory while reading it is a
-// failure (-1) that leaves both names as they were.
+// failure (-1) that leaves both names as they were. The call runs in a
+// freshly started process, whose cap no memory of earlier tests can widen.
 TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
@@ -283,27 +284,29 @@ TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
   WriteBytes(Path("in.obj"), TextureLines(std::size_t(192) << 20));
   WriteBytes(Path("out.obj"), kPrevious);
   fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
-  const std::string in = Path("in.obj"), out = Path("out.obj");
 
-  EXPECT_CHILD_OK(InChild([&]() -> std::string {
-                    setenv("CORVALEN_THREADS", "1", 1);
-                    // What the process maps now, plus 64 MiB: far below the 192
-                    // MiB model.
-                    if (!corvalen_test::CapAddressSpace(64 << 20))
-                      return "no address space cap";
-                    const float result =
-                        ScaleOBJModel(in.c_str(), kFactor, out.c_str());
-                    if (result != -1.0f)
-                      return "result " + ResultText(result) + ", not -1";
-                    if (!inOBJ.empty()) return "the store is not empty";
-                    return "";
-                  }),
-                  "");
+  EXPECT_EQ(InFreshProcess("FreshProcess.DISABLED_ReadingBeyondTheCapFails",
+                           {{"CORVALEN_TEST_IN", Path("in.obj")},
+                            {"CORVALEN_TEST_OUT", Path("out.obj")}}),
+            "");
   EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
   EXPECT_TRUE(Holds(Path("alias.obj"), kPrevious));
   EXPECT_EQ(fs::hard_link_count(Path("out.obj")), 2u);
   EXPECT_EQ(Listing(dir_), (Names{"alias.obj", "in.obj", "out.obj"}));
 #endif
+}
+
+// The call of the test above, in the fresh process it starts: what the
+// process maps at its start plus 64 MiB, far below the 192 MiB model.
+TEST(FreshProcess, DISABLED_ReadingBeyondTheCapFails) {
+  const char* const in = std::getenv("CORVALEN_TEST_IN");
+  const char* const out = std::getenv("CORVALEN_TEST_OUT");
+  if (in == nullptr || out == nullptr)
+    GTEST_SKIP() << "started by Replace.RunningOutOfMemoryWhileReading...";
+  setenv("CORVALEN_THREADS", "1", 1);
+  ASSERT_TRUE(corvalen_test::CapAddressSpace(64 << 20));
+  EXPECT_EQ(ScaleOBJModel(in, kFactor, out), -1.0f);
+  EXPECT_TRUE(inOBJ.empty());
 }
 
 // Outputs that a rename would change for the caller are written in place.
