@@ -141,6 +141,10 @@ bool CopyInto(int from, const Target& target) {
   return false;
 }
 
+// How an output is written. Each platform's FindTargetAndWay(path, target)
+// examines the output at `path`, fills `target` with what it found (the
+// file's folder and name, whether it exists, what a replacement must carry
+// over) and returns the way.
 enum class Way { kReplace, kInPlace, kRefuse };
 
 #if defined(_WIN32)
@@ -200,7 +204,7 @@ bool SamePath(const std::string& a, const std::string& b) {
                         static_cast<int>(b.size())) == CSTR_EQUAL;
 }
 
-Way Plan(const char* path, Target& target) {
+Way FindTargetAndWay(const char* path, Target& target) {
   if (path == nullptr) return Way::kRefuse;
   target.path = path;
   if (!SplitPath(target.path, target.folder, target.name)) return Way::kRefuse;
@@ -508,7 +512,7 @@ Way Resolve(const char* path, Target& target) {
   }
 }
 
-Way Plan(const char* path, Target& target) {
+Way FindTargetAndWay(const char* path, Target& target) {
   if (path == nullptr) return Way::kRefuse;
   if (Resolve(path, target) == Way::kRefuse) return Way::kRefuse;
   if (!target.exists) return Way::kReplace;
@@ -831,7 +835,7 @@ OutputResult WriteInPlace(const Target& target, OutputSource& source,
 OutputResult WriteOutput(const char* path, OutputSource& source,
                          const OutputOptions& options, OutputReport* report) {
   Target target;
-  const Way way = Plan(path, target);
+  const Way way = FindTargetAndWay(path, target);
   if (way == Way::kRefuse) return OutputResult::kRefused;
   if (way == Way::kReplace && !options.force_in_place) {
     NewFile file(target);
