@@ -175,16 +175,39 @@ class Replace : public corvalen_test::StoreTest {
 
 #if defined(__linux__)
 
+// Forks with a pipe from the child to the parent: the child keeps
+// channel[1], the parent channel[0]. -1 when either cannot be had.
+inline pid_t ForkWithChannel(int channel[2]) {
+  if (pipe(channel) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) {
+    close(channel[0]);
+    close(channel[1]);
+    return -1;
+  }
+  close(child == 0 ? channel[0] : channel[1]);
+  return child;
+}
+
+// Reads what `child` writes to `channel` until it closes it, then waits for
+// the child; false when it cannot be waited for.
+inline bool CollectChild(pid_t child, int channel, std::string& output,
+                         int& status) {
+  char buffer[4096];
+  for (ssize_t got; (got = read(channel, buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<std::size_t>(got));
+  close(channel);
+  return waitpid(child, &status, 0) == child;
+}
+
 // Runs `body` in a forked child (for process limits, users and signals that
 // must not reach the test program) and returns what went wrong there: empty
 // when nothing did, "skip: ..." when the child could not run the test.
 inline std::string InChild(const std::function<std::string()>& body) {
   int channel[2];
-  if (pipe(channel) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child < 0) return "no fork";
+  const pid_t child = ForkWithChannel(channel);
+  if (child < 0) return "no pipe or no fork";
   if (child == 0) {
-    close(channel[0]);
     const std::string failure = body();
     const char* p = failure.data();
     for (std::size_t left = failure.size(); left > 0;) {
@@ -195,14 +218,9 @@ inline std::string InChild(const std::function<std::string()>& body) {
     }
     _exit(failure.empty() ? 0 : 1);
   }
-  close(channel[1]);
   std::string failure;
-  char buffer[256];
-  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
-    failure.append(buffer, static_cast<std::size_t>(got));
-  close(channel[0]);
   int status = 0;
-  if (waitpid(child, &status, 0) != child) return "child lost";
+  if (!CollectChild(child, channel[0], failure, status)) return "child lost";
   if (WIFSIGNALED(status))
     return failure + " child killed by signal " +
            std::to_string(WTERMSIG(status));
@@ -211,8 +229,6 @@ inline std::string InChild(const std::function<std::string()>& body) {
   return failure;
 }
 
-// Expects a child's report to be empty; skips the test when the child could
-// not run it.
 // Runs `test` (a DISABLED_ test of this program) in a freshly started copy
 // of it, with `environment` added: a process that holds none of the memory
 // earlier tests left mapped, so a cap it sets depends on nothing that ran
@@ -221,11 +237,9 @@ inline std::string InFreshProcess(
     const std::string& test,
     const std::vector<std::pair<std::string, std::string>>& environment) {
   int channel[2];
-  if (pipe(channel) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child < 0) return "no fork";
+  const pid_t child = ForkWithChannel(channel);
+  if (child < 0) return "no pipe or no fork";
   if (child == 0) {
-    close(channel[0]);
     dup2(channel[1], STDOUT_FILENO);
     dup2(channel[1], STDERR_FILENO);
     for (const auto& [name, value] : environment)
@@ -236,14 +250,9 @@ inline std::string InFreshProcess(
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(channel[1]);
   std::string output;
-  char buffer[4096];
-  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
-    output.append(buffer, static_cast<std::size_t>(got));
-  close(channel[0]);
   int status = 0;
-  if (waitpid(child, &status, 0) != child) return "child lost";
+  if (!CollectChild(child, channel[0], output, status)) return "child lost";
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     // A filter that matched nothing passes too: the test must have run.
     if (output.find("[       OK ] " + test) == std::string::npos)
@@ -253,6 +262,8 @@ inline std::string InFreshProcess(
   return output.empty() ? "the fresh process failed with no output" : output;
 }
 
+// Expects a child's report to be empty; skips the test when the child could
+// not run it.
 #define EXPECT_CHILD_OK(report, what)                             \
   do {                                                            \
     const std::string report_ = (report);                         \

@@ -86,11 +86,7 @@ class Streaming : public corvalen_test::StoreTest {
       for (const std::size_t segment : segments)
         for (const int threads : {1, 2, 4})
           for (const bool in_place : {false, true}) {
-            RescaleOptions options;
-            options.ends = ends;
-            options.threads = threads;
-            options.segment_size = segment;
-            options.force_in_place = in_place;
+            const RescaleOptions options{ends, threads, segment, in_place};
             const std::string got = Streamed(in, scale, options);
             EXPECT_TRUE(got == expected)
                 << (ends == LineEnds::Lf ? "LF" : "CR LF") << ", segment "

@@ -124,11 +124,7 @@ class VertexTails : public corvalen_test::StoreTest {
     for (const std::size_t segment : segments)
       for (const int threads : {1, 4})
         for (const bool in_place : {false, true}) {
-          RescaleOptions options;
-          options.ends = ends;
-          options.threads = threads;
-          options.segment_size = segment;
-          options.force_in_place = in_place;
+          const RescaleOptions options{ends, threads, segment, in_place};
           EXPECT_EQ(leanobj::Rescale(in.c_str(), scale, out.c_str(), options),
                     RescaleResult::kWritten);
           got = ReadBytes(out);
