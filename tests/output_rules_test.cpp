@@ -328,29 +328,38 @@ TEST_F(OutputRules, LinksInSharedFoldersAreFollowedOnlyAsTheKernelWould) {
   };
   fs::create_directories(Path("home"));
   int number = 0;
-  for (const Case& c : cases) {
-    const std::string shared = Path("shared" + std::to_string(number));
-    const std::string victim =
-        Path("home/notes" + std::to_string(number++) + ".txt");
-    fs::create_directories(shared);
-    ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
-    if (c.folder_is_the_users) GiveTo(user, shared);
-    WriteBytes(victim, kPrevious);
-    const std::string link = shared + "/out.obj";
-    fs::create_symlink(victim, link);
-    if (c.link_is_the_users) {
-      ASSERT_EQ(lchown(link.c_str(), user.uid, user.gid), 0);
-    }
+  // The link as the output's own name, and as a folder on the output's way.
+  for (const bool folder_link : {false, true})
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.what) + (folder_link ? ", to a folder" : "");
+      const std::string shared = Path("shared" + std::to_string(number));
+      const std::string victim_folder =
+          Path("home/folder" + std::to_string(number++));
+      const std::string victim = victim_folder + "/notes.txt";
+      fs::create_directories(shared);
+      fs::create_directories(victim_folder);
+      ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
+      if (c.folder_is_the_users) GiveTo(user, shared);
+      WriteBytes(victim, kPrevious);
+      const std::string link = shared + (folder_link ? "/folder" : "/out.obj");
+      fs::create_symlink(folder_link ? victim_folder : victim, link);
+      if (c.link_is_the_users) {
+        ASSERT_EQ(lchown(link.c_str(), user.uid, user.gid), 0);
+      }
+      const std::string out = folder_link ? link + "/notes.txt" : link;
 
-    EXPECT_EQ(Scale("in.obj", link.substr(dir_.string().size() + 1)),
-              c.followed ? 0.0f : -2.0f)
-        << c.what;
-    EXPECT_TRUE(Holds(victim, c.followed ? model.output : kPrevious)) << c.what;
-    EXPECT_TRUE(fs::is_symlink(link)) << c.what;
-    EXPECT_EQ(Listing(shared), (Names{"out.obj"})) << c.what;
-    inOBJ.clear();
-  }
-  EXPECT_EQ(Listing(Path("home")).size(), std::size(cases));
+      EXPECT_EQ(Scale("in.obj", out.substr(dir_.string().size() + 1)),
+                c.followed ? 0.0f : -2.0f)
+          << what;
+      EXPECT_TRUE(Holds(victim, c.followed ? model.output : kPrevious)) << what;
+      EXPECT_TRUE(fs::is_symlink(link)) << what;
+      EXPECT_EQ(Listing(shared), (Names{folder_link ? "folder" : "out.obj"}))
+          << what;
+      EXPECT_EQ(Listing(victim_folder), (Names{"notes.txt"})) << what;
+      inOBJ.clear();
+    }
+  EXPECT_EQ(Listing(Path("home")).size(), 2 * std::size(cases));
 }
 
 // Which of this process's descriptors a program started now would inherit,

@@ -19,6 +19,10 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 #if __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
 #elif defined(__APPLE__)
@@ -478,6 +482,72 @@ bool MayFollow(int folder_fd, const struct stat& link) {
   return !shared || link.st_uid == geteuid() || link.st_uid == info.st_uid;
 }
 
+// The text of the link `name` in `folder`; false when it cannot be read.
+bool ReadLink(int folder, const char* name, std::string& destination) {
+  destination.assign(static_cast<std::size_t>(PATH_MAX), '\0');
+  const ssize_t size =
+      readlinkat(folder, name, &destination[0], destination.size());
+  if (size <= 0 || static_cast<std::size_t>(size) >= destination.size())
+    return false;
+  destination.resize(static_cast<std::size_t>(size));
+  return true;
+}
+
+#if defined(__linux__)
+// Opens the folder `path` (relative to the folder `start`, or to the
+// current one for AT_FDCWD) one name at a time, so that every link on the
+// way is followed only where MayFollow lets it: a folder link planted in
+// /tmp is refused like a file link. -1 when a name cannot be opened or a
+// link is refused; `links` counts the links followed, up to kMostLinks.
+int OpenFolderByNames(int start, const std::string& path, int& links) {
+  Descriptor folder(path[0] == '/'      ? open("/", kFolderOpenFlags)
+                    : start == AT_FDCWD ? open(".", kFolderOpenFlags)
+                                        : fcntl(start, F_DUPFD_CLOEXEC, 0));
+  std::size_t begin = 0;
+  while (folder.get() >= 0 && begin < path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty() || name == ".") continue;
+    struct stat info;
+    if (fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return -1;
+    std::string destination;
+    if (!S_ISLNK(info.st_mode)) {
+      folder = Descriptor(
+          openat(folder.get(), name.c_str(), kFolderOpenFlags | O_NOFOLLOW));
+    } else if (++links <= kMostLinks && MayFollow(folder.get(), info) &&
+               ReadLink(folder.get(), name.c_str(), destination)) {
+      folder = Descriptor(OpenFolderByNames(folder.get(), destination, links));
+    } else {
+      return -1;
+    }
+  }
+  return folder.release();
+}
+
+// Opens the folder `path`, its links followed as the kernel's protection
+// for shared folders would follow them. A path without links, the usual
+// case, takes one system call.
+int OpenFolder(const std::string& path, int& links) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFolderOpenFlags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd =
+      syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  // A link on the way (ELOOP), or a kernel or sandbox without openat2.
+  if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return -1;
+  return OpenFolderByNames(AT_FDCWD, path, links);
+}
+#else
+// Elsewhere the system follows the folder's links, as any open would.
+int OpenFolder(const std::string& path, int&) {
+  return open(path.c_str(), kFolderOpenFlags);
+}
+#endif
+
 // Follows `path` through its symbolic links to the file that gets the
 // content. Each name is examined relative to its folder, held open from
 // then on, so a folder swapped after the look cannot redirect later steps.
@@ -485,8 +555,7 @@ Way Resolve(const char* path, Target& target) {
   std::string current = path;
   for (int links = 0;; ++links) {
     if (!SplitPath(current, target.folder, target.name)) return Way::kRefuse;
-    target.folder_fd =
-        Descriptor(open(target.folder.c_str(), kFolderOpenFlags));
+    target.folder_fd = Descriptor(OpenFolder(target.folder, links));
     if (target.folder_fd.get() < 0) return Way::kRefuse;
     const int folder = target.folder_fd.get();
     struct stat info;
@@ -500,13 +569,10 @@ Way Resolve(const char* path, Target& target) {
       target.examined = info;
       return Way::kReplace;
     }
-    if (links == kMostLinks || !MayFollow(folder, info)) return Way::kRefuse;
-    std::string destination(static_cast<std::size_t>(PATH_MAX), '\0');
-    const ssize_t size = readlinkat(folder, target.name.c_str(),
-                                    &destination[0], destination.size());
-    if (size <= 0 || static_cast<std::size_t>(size) >= destination.size())
+    std::string destination;
+    if (links >= kMostLinks || !MayFollow(folder, info) ||
+        !ReadLink(folder, target.name.c_str(), destination))
       return Way::kRefuse;
-    destination.resize(static_cast<std::size_t>(size));
     current =
         destination[0] == '/' ? destination : target.folder + "/" + destination;
   }
