@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -484,12 +485,11 @@ bool MayFollow(int folder_fd, const struct stat& link) {
 
 // The text of the link `name` in `folder`; false when it cannot be read.
 bool ReadLink(int folder, const char* name, std::string& destination) {
-  destination.assign(static_cast<std::size_t>(PATH_MAX), '\0');
-  const ssize_t size =
-      readlinkat(folder, name, &destination[0], destination.size());
-  if (size <= 0 || static_cast<std::size_t>(size) >= destination.size())
-    return false;
-  destination.resize(static_cast<std::size_t>(size));
+  std::string text(static_cast<std::size_t>(PATH_MAX), '\0');
+  const ssize_t size = readlinkat(folder, name, &text[0], text.size());
+  if (size <= 0 || static_cast<std::size_t>(size) >= text.size()) return false;
+  text.resize(static_cast<std::size_t>(size));
+  destination = std::move(text);
   return true;
 }
 
