@@ -104,7 +104,8 @@ void RewriteLines(const char* text, std::size_t size, bool ends_input,
     out.Append(run, static_cast<std::size_t>(run_end - run));
     run = run_end;
   };
-  auto emit = [&](std::string_view line) {
+  // Inlined into the splitter's loop, so that a line costs no call.
+  auto emit = [&](std::string_view line) __attribute__((always_inline)) {
     const char* const stop = line.data() + line.size();
     if (!IsVertexLine(line)) {
       // The first byte tells: under CrLf a CR there is the one before the
