@@ -24,14 +24,10 @@ namespace {
 
 // The rewrite proper, of a vertex line that ends at `end`, where a byte
 // that no number holds stands (a NUL, or the line's own LF or CR) with
-// kReadPadding bytes readable from it on. A NUL inside the line ends what
-// is read of it, as at the end.
+// kReadPadding bytes readable from it on, from `p` just after its marker.
+// A NUL inside the line ends what is read of it, as at the end.
 [[gnu::always_inline]] inline std::size_t RewriteTerminatedVertexLine(
     const char* p, const char* end, float scale, char* out) {
-  // The marker (the "v") is read as one character and not used.
-  while (p != end && detail::IsSpace(*p)) ++p;
-  if (p != end && *p != '\0') ++p;
-
   // A coordinate the line does not supply is 0; after the first unreadable
   // number nothing more of the line is read.
   float xyz[3] = {0.0f, 0.0f, 0.0f};
@@ -88,7 +84,11 @@ std::size_t RewriteVertexLine(std::string_view line, float scale, char* out) {
   }
   std::memcpy(p, line.data(), line.size());
   std::memset(p + line.size(), '\0', kReadPadding);
-  return RewriteTerminatedVertexLine(p, p + line.size(), scale, out);
+  // The marker (the "v") is read as one character and not used.
+  const char* const end = p + line.size();
+  while (p != end && detail::IsSpace(*p)) ++p;
+  if (p != end && *p != '\0') ++p;
+  return RewriteTerminatedVertexLine(p, end, scale, out);
 }
 
 void RewriteLines(const char* text, std::size_t size, bool ends_input,
@@ -135,7 +135,8 @@ void RewriteLines(const char* text, std::size_t size, bool ends_input,
     // byte-wise would wait for the store.
     std::size_t n;
     if (stop + kReadPadding <= text_end) {
-      n = RewriteTerminatedVertexLine(line.data(), stop, scale, o);
+      // A vertex line's marker is its first byte.
+      n = RewriteTerminatedVertexLine(line.data() + 1, stop, scale, o);
     } else {
       n = RewriteVertexLine(line, scale, o);
     }
