@@ -87,14 +87,19 @@ inline int SignificantDigits(std::uint64_t digit_bytes) {
   const std::uint32_t biased = (bits >> 23) & 0xFF;
   const std::uint32_t fraction = bits & 0x7FFFFF;
 
-  if (biased == 0xFF) {
-    if (fraction != 0) return CopyText("NaN", out);
-    return CopyText(negative ? "-Infinity" : "Infinity", out);
+  std::uint32_t m = fraction | 0x800000;
+  int e = static_cast<int>(biased) - 150;
+  // One test lets normal numbers by; zero and subnormals have the biased
+  // exponent 0, infinities and NaN 0xFF.
+  if (__builtin_expect(biased - 1 >= 0xFE, 0)) {
+    if (biased == 0xFF) {
+      if (fraction != 0) return CopyText("NaN", out);
+      return CopyText(negative ? "-Infinity" : "Infinity", out);
+    }
+    if (fraction == 0) return CopyText("0", out);
+    m = fraction;
+    e = -149;
   }
-  if (biased == 0 && fraction == 0) return CopyText("0", out);
-
-  const std::uint32_t m = biased == 0 ? fraction : (fraction | 0x800000);
-  const int e = biased == 0 ? -149 : static_cast<int>(biased) - 150;
 
   const SixDigitDecimal decimal =
       ToSixDigits(m, e, std::fabs(static_cast<double>(value)));
