@@ -178,6 +178,33 @@ constexpr int FloorLog10Pow2(int b) {
   return (b * 78913) >> 18;
 }
 
+// The same guess for a normal float, from its biased exponent E (1 to
+// 254) alone, without the double: k0 = floor((E - 127) * log10(2)), and
+// the least 24-bit m with m * 2^(E - 150) >= kPow10Guess[k0 + 1] (2^24
+// when there is none), so that the guess is k0 + (m >= threshold), the
+// same k the table of doubles gives. Scaling by a power of two is exact,
+// so each threshold is the ceiling of a double.
+struct ExponentGuessTable {
+  std::uint32_t threshold[256];
+  std::int8_t k0[256];
+  constexpr ExponentGuessTable() : threshold(), k0() {
+    for (int biased = 1; biased <= 254; ++biased) {
+      const int k = FloorLog10Pow2(biased - 127);
+      double t = kPow10Guess[k + 1 - kPow10Lowest];
+      for (int i = biased; i < 150; ++i) t *= 2;
+      for (int i = biased; i > 150; --i) t /= 2;
+      std::uint32_t ceiling = 1u << 24;
+      if (t < ceiling) {
+        ceiling = static_cast<std::uint32_t>(t);
+        if (ceiling < t) ++ceiling;
+      }
+      threshold[biased] = ceiling;
+      k0[biased] = static_cast<std::int8_t>(k);
+    }
+  }
+};
+inline constexpr ExponentGuessTable kExponentGuess;
+
 // Six significant digits: |value| ~ digits * 10^(exponent - 5), with
 // 100000 <= digits <= 999999.
 struct SixDigitDecimal {
@@ -197,8 +224,14 @@ struct SixDigitDecimal {
   // powers of ten, then settled exactly by the six-digit quotient itself.
   const int bit_length = 32 - __builtin_clz(m);
   const int b = e + bit_length - 1;  // |v| lies in [2^b, 2^(b+1))
-  int k = FloorLog10Pow2(b);         // k or k - 1
-  if (magnitude >= kPow10Guess[k + 1 - kPow10Lowest]) ++k;
+  int k;
+  const int biased = e + 150;  // a normal float's, when m has 24 bits
+  if (bit_length == 24 && static_cast<unsigned>(biased - 1) < 254) {
+    k = kExponentGuess.k0[biased] + (m >= kExponentGuess.threshold[biased]);
+  } else {
+    k = FloorLog10Pow2(b);  // k or k - 1
+    if (magnitude >= kPow10Guess[k + 1 - kPow10Lowest]) ++k;
+  }
   const int s = kDigits - 1 - k;
   std::uint64_t q = 0;
   bool settled = false;
