@@ -58,6 +58,9 @@ namespace {
 
   char* o = out;
   *o++ = 'v';
+  // Unrolled, the three texts keep their values in registers (fewer
+  // instructions, measured).
+#pragma GCC unroll 3
   for (const float coordinate : xyz) {
     *o++ = ' ';
     o += detail::FormatCoordinateInline(coordinate, o);
