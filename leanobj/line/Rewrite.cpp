@@ -107,8 +107,10 @@ void RewriteLines(const char* text, std::size_t size, bool ends_input,
     out.Append(run, static_cast<std::size_t>(run_end - run));
     run = run_end;
   };
-  // Inlined into the splitter's loop, so that a line costs no call.
-  auto emit = [&](std::string_view line) __attribute__((always_inline)) {
+  // Inlined into the splitter's loop, so that a line costs no call; the
+  // values it only reads are copies, not references to load through.
+  auto emit = [&, line_end, text_end, scale ](std::string_view line)
+      __attribute__((always_inline)) {
     const char* const stop = line.data() + line.size();
     if (!IsVertexLine(line)) {
       // The first byte tells: under CrLf a CR there is the one before the
