@@ -212,6 +212,15 @@ struct SixDigitDecimal {
   int exponent;
 };
 
+// 2^(r - 1) - 1, just under half of 2^r, for the shifts 1 <= r < 64.
+struct BelowHalfTable {
+  std::uint64_t value[64];
+  constexpr BelowHalfTable() : value() {
+    for (int r = 1; r < 64; ++r) value[r] = (std::uint64_t(1) << (r - 1)) - 1;
+  }
+};
+inline constexpr BelowHalfTable kBelowHalf;
+
 // m * 2^e is the magnitude of a finite non-zero float (0 < m < 2^24, in
 // either of its forms: a subnormal's m may have fewer bits or be
 // normalised, a normal float's m has 24 bits), and `magnitude` the same
@@ -247,8 +256,7 @@ struct SixDigitDecimal {
     // To nearest, ties to even, without a branch: the floor's last bit
     // added to just under a half carries a tie only from an odd floor.
     // No overflow: num < 2^24 * 5^17 < 2^63.5 and the half is below 2^49.
-    const std::uint64_t below_half = (std::uint64_t(1) << (right - 1)) - 1;
-    q = (num + below_half + (floor & 1)) >> right;
+    q = (num + kBelowHalf.value[right] + (floor & 1)) >> right;
     // A guess off by one shows as a quotient outside the six-digit range.
     settled = floor - kLowest6 < kBeyond6 - kLowest6;
   }
