@@ -179,7 +179,7 @@ inline constexpr double kExactPowersOf10[] = {
   const char* const run = p;
 
   const bool negative = *p == '-';
-  if (*p == '+' || *p == '-') ++p;
+  p += negative;  // a '+' is rare: the fast path below leaves it aside
 
   // The usual coordinate, such as "14.649994": digits, a point and more
   // digits, eight in all at most, and no exponent. Both parts are already
@@ -211,6 +211,7 @@ inline constexpr double kExactPowersOf10[] = {
   // Everything else. One pass over the run collects its digits as an
   // integer w, the count of digits, and the decimal exponent. The byte at
   // the end belongs to no number, so no bound needs checking.
+  if (!negative && *p == '+') ++p;
   std::uint64_t w = 0;  // wraps beyond 19 digits; then unused
   const char* const int_start = p;
   p = AccumulateDigits(p, w);
