@@ -171,47 +171,50 @@ inline constexpr double kExactPowersOf10[] = {
 [[gnu::always_inline]] inline bool ReadCoordinateInline(const char*& pos,
                                                         const char* end,
                                                         float& value) {
-  const char* p = pos;
-  // The usual separator, a space, costs one test: the byte at `end` is
-  // never a space, only other whitespace.
-  for (;; ++p)
-    if (*p != ' ' && (p == end || !IsSpace(*p))) break;
-  const char* const run = p;
-
-  const bool negative = *p == '-';
-  p += negative;  // a '+' is rare: the fast path below leaves it aside
-
-  // The usual coordinate, such as "14.649994": digits, a point and more
-  // digits, eight in all at most, and no exponent. Both parts are already
-  // in the first two loads, so they are moved next to each other in one
-  // word and folded once, and the value is one division: the digits and
-  // 10^1 .. 10^7 are exact doubles, so it is correctly rounded, as on the
-  // fast path below. The fraction is loaded only after a point, which lies
-  // before the end, so the load stays inside the padding.
-  const std::uint64_t whole = LoadDigitBytes(p);
-  const int whole_digits = LeadingDigits(whole);
-  if (whole_digits != 0 && p[whole_digits] == '.') {
-    const std::uint64_t fraction = LoadDigitBytes(p + whole_digits + 1);
-    const int fraction_digits = LeadingDigits(fraction);
-    const char* const after = p + whole_digits + 1 + fraction_digits;
-    if (fraction_digits != 0 && whole_digits + fraction_digits <= 8 &&
-        (*after | 0x20) != 'e') {  // neither 'e' nor 'E'
-      // The whole part's digits end in the byte below the fraction's.
-      const std::uint32_t w = FoldDigitBytes(
-          ((whole << (8 * (8 - whole_digits))) >> (8 * fraction_digits)) |
-          (fraction << (8 * (8 - fraction_digits))));
-      const float magnitude = static_cast<float>(
-          static_cast<double>(w) / kExactPowersOf10[fraction_digits]);
-      value = negative ? -magnitude : magnitude;
-      pos = after;
-      return true;
+  // The usual coordinate, such as "14.649994" after one space: digits, a
+  // point and more digits, eight in all at most, and no exponent. Both
+  // parts are already in the first two loads, so they are moved next to
+  // each other in one word and folded once, and the value is one division:
+  // the digits and 10^1 .. 10^7 are exact doubles, so it is correctly
+  // rounded, as on Clinger's path below. Only spaces are skipped first (the
+  // byte at `end` is never one): other whitespace or a '+' fails the first
+  // digit test and goes the general way. The fraction is loaded only after
+  // a point, which lies before the end, so the load stays inside the
+  // padding.
+  {
+    const char* p = pos;
+    while (*p == ' ') ++p;
+    const bool negative = *p == '-';
+    p += negative;
+    const std::uint64_t whole = LoadDigitBytes(p);
+    const int whole_digits = LeadingDigits(whole);
+    if (whole_digits != 0 && p[whole_digits] == '.') {
+      const std::uint64_t fraction = LoadDigitBytes(p + whole_digits + 1);
+      const int fraction_digits = LeadingDigits(fraction);
+      const char* const after = p + whole_digits + 1 + fraction_digits;
+      if (fraction_digits != 0 && whole_digits + fraction_digits <= 8 &&
+          (*after | 0x20) != 'e') {  // neither 'e' nor 'E'
+        // The whole part's digits end in the byte below the fraction's.
+        const std::uint32_t w = FoldDigitBytes(
+            ((whole << (8 * (8 - whole_digits))) >> (8 * fraction_digits)) |
+            (fraction << (8 * (8 - fraction_digits))));
+        const float magnitude = static_cast<float>(
+            static_cast<double>(w) / kExactPowersOf10[fraction_digits]);
+        value = negative ? -magnitude : magnitude;
+        pos = after;
+        return true;
+      }
     }
   }
 
   // Everything else. One pass over the run collects its digits as an
   // integer w, the count of digits, and the decimal exponent. The byte at
   // the end belongs to no number, so no bound needs checking.
-  if (!negative && *p == '+') ++p;
+  const char* p = pos;
+  while (p != end && IsSpace(*p)) ++p;
+  const char* const run = p;
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
   std::uint64_t w = 0;  // wraps beyond 19 digits; then unused
   const char* const int_start = p;
   p = AccumulateDigits(p, w);
