@@ -15,6 +15,7 @@
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
 #include "leanobj/number/Numbers.h"
+#include "leanobj/number/WriteNumber-inl.h"
 
 namespace {
 
@@ -78,6 +79,23 @@ TEST(NumberText, RoundsTiesToEvenOnTheExactValue) {
 
 // The reading against strtod plus narrowing, over random number texts in the
 // syntax a vertex line may use.
+// The digit word of the text step, for every value it can be given: its
+// reciprocal multiply is exact only below 10^6, so all of them are checked.
+TEST(NumberText, SpellsEverySixDigitValue) {
+  int mismatches = 0;
+  for (std::uint32_t q = 0; q < 1000000; ++q) {
+    const std::uint64_t word = leanobj::detail::SixDigitBytes(q);
+    char ours[8];
+    for (int i = 0; i < 8; ++i)
+      ours[i] = static_cast<char>((word >> (8 * i)) & 0xFF);
+    char reference[16];
+    std::snprintf(reference, sizeof reference, "%06u00", q);
+    if (std::memcmp(ours, reference, 8) != 0 && ++mismatches <= 5)
+      ADD_FAILURE() << q << ": " << std::string(ours, 8);
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(NumberReading, MatchesStrtodThenNarrowing) {
   std::mt19937 random(4242);
   const char* const kSigns[] = {"", "-", "+"};

@@ -22,14 +22,10 @@ namespace {
 
 // The rewrite proper, of a vertex line that ends at `end`, where a byte
 // that no number holds stands (a NUL, or the line's own LF or CR) with
-// kReadPadding bytes readable from it on. A NUL inside the line ends what
-// is read of it, as at the end.
+// kReadPadding bytes readable from it on, from `p` just after its marker.
+// A NUL inside the line ends what is read of it, as at the end.
 [[gnu::always_inline]] inline std::size_t RewriteTerminatedVertexLine(
     const char* p, const char* end, float scale, char* out) {
-  // The marker (the "v") is read as one character and not used.
-  while (p != end && detail::IsSpace(*p)) ++p;
-  if (p != end && *p != '\0') ++p;
-
   // A coordinate the line does not supply is 0; after the first unreadable
   // number nothing more of the line is read.
   float xyz[3] = {0.0f, 0.0f, 0.0f};
@@ -60,6 +56,9 @@ namespace {
 
   char* o = out;
   *o++ = 'v';
+  // Unrolled, the three texts keep their values in registers (fewer
+  // instructions, measured).
+#pragma GCC unroll 3
   for (const float coordinate : xyz) {
     *o++ = ' ';
     o += detail::FormatCoordinateInline(coordinate, o);
@@ -86,39 +85,72 @@ std::size_t RewriteVertexLine(std::string_view line, float scale, char* out) {
   }
   std::memcpy(p, line.data(), line.size());
   std::memset(p + line.size(), '\0', kReadPadding);
-  return RewriteTerminatedVertexLine(p, p + line.size(), scale, out);
+  // The marker (the "v") is read as one character and not used.
+  const char* const end = p + line.size();
+  while (p != end && detail::IsSpace(*p)) ++p;
+  if (p != end && *p != '\0') ++p;
+  return RewriteTerminatedVertexLine(p, end, scale, out);
 }
 
 void RewriteLines(const char* text, std::size_t size, bool ends_input,
                   float scale, LineEnds ends, ByteBuffer& out) {
   const std::string_view line_end = LineEndText(ends);
-  auto emit = [&](std::string_view line) {
-    if (IsVertexLine(line)) {
-      char* const o =
-          out.Reserve(RewrittenVertexLineRoom(line.size()) + line_end.size());
-      // The line's own end (its LF or CR) stops the reads, where their
-      // padding still lies inside the text; the last lines of a text are
-      // copied instead. No NUL is stored: a load of bytes just stored
-      // byte-wise would wait for the store.
-      const char* const stop = line.data() + line.size();
-      std::size_t n;
-      if (stop + kReadPadding <= text + size) {
-        n = RewriteTerminatedVertexLine(line.data(), stop, scale, o);
-      } else {
-        n = RewriteVertexLine(line, scale, o);
+  const char* const text_end = text + size;
+  // Lines that pass through, followed in the text by the very line end
+  // they get, leave as the bytes they came in: a run of them is copied at
+  // once when a line that changes ends it, not line by line.
+  const char* run = text;
+  const char* run_end = text;
+  auto flush = [&] {
+    out.Append(run, static_cast<std::size_t>(run_end - run));
+    run = run_end;
+  };
+  // Inlined into the splitter's loop, so that a line costs no call; the
+  // values it only reads are copies, not references to load through.
+  auto emit = [&, line_end, text_end, scale ](std::string_view line)
+      __attribute__((always_inline)) {
+    const char* const stop = line.data() + line.size();
+    if (!IsVertexLine(line)) {
+      // The first byte tells: under CrLf a CR there is the one before the
+      // LF, and only the last line of a text has no LF after it.
+      if (stop != text_end && *stop == line_end[0]) {
+        if (line.data() != run_end) {  // not next to the run
+          flush();
+          run = line.data();
+        }
+        run_end = stop + line_end.size();
+        return;
       }
-      std::memcpy(o + n, line_end.data(), line_end.size());
-      out.Commit(n + line_end.size());
-    } else {
+      flush();
       char* const o = out.Reserve(line.size() + line_end.size());
       std::memcpy(o, line.data(), line.size());
       std::memcpy(o + line.size(), line_end.data(), line_end.size());
       out.Commit(line.size() + line_end.size());
+      return;
     }
+    flush();
+    // Two bytes of room for the line end, which is stored as two bytes
+    // whatever its length: a fixed-size store, not a call.
+    char* const o = out.Reserve(RewrittenVertexLineRoom(line.size()) + 2);
+    // The line's own end (its LF or CR) stops the reads, where their
+    // padding still lies inside the text; the last lines of a text are
+    // copied instead. No NUL is stored: a load of bytes just stored
+    // byte-wise would wait for the store.
+    std::size_t n;
+    if (stop + kReadPadding <= text_end) {
+      // A vertex line's marker is its first byte.
+      n = RewriteTerminatedVertexLine(line.data() + 1, stop, scale, o);
+    } else {
+      n = RewriteVertexLine(line, scale, o);
+    }
+    o[n] = line_end[0];
+    o[n + 1] = line_end[line_end.size() - 1];
+    out.Commit(n + line_end.size());
   };
   const std::string_view rest =
       SplitLines(std::string_view(text, size), ends, emit);
   if (ends_input && !rest.empty()) emit(rest);
+  flush();
 }
 
 }  // namespace leanobj

@@ -89,31 +89,45 @@ inline constexpr std::uint64_t kPairs0And2 = 100 + (1000000ull << 32);
 // ... and pair 1 by 10^4 and pair 3 by 1.
 inline constexpr std::uint64_t kPairs1And3 = 1 + (10000ull << 32);
 
+// The eight bytes at p as one word, the first byte lowest, each digit
+// turned into its value 0..9.
+inline std::uint64_t LoadDigitBytes(const char* p) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  if constexpr (kBigEndianHost) bytes = __builtin_bswap64(bytes);
+  return bytes ^ kAsciiZeros;
+}
+
+// How many of LoadDigitBytes' eight bytes come before the first non-digit.
+inline int LeadingDigits(std::uint64_t x) {
+  // Digits became 0..9 with a clear high nibble; any other byte has a set
+  // high nibble here or after adding 6. Carries run only towards later
+  // bytes, past the first non-digit, so the count of digits before it is
+  // exact.
+  const std::uint64_t not_digit = (x | (x + kSixes)) & kHighNibbles;
+  return not_digit == 0 ? 8 : __builtin_ctzll(not_digit) / 8;
+}
+
+// The value of the digits in the top bytes of v, the lower bytes zero
+// (leading zeros): neighbouring digits a, b fold into 10a + b, then the
+// four pairs into one value.
+inline std::uint32_t FoldDigitBytes(std::uint64_t v) {
+  v = (v * 10) + (v >> 8);
+  v = (((v & kPairLanes) * kPairs0And2) +
+       (((v >> 16) & kPairLanes) * kPairs1And3)) >>
+      32;
+  return static_cast<std::uint32_t>(v);
+}
+
 // Reads the run of decimal digits at p eight bytes at a time, folding them
 // into w (w * 10^n + value), and returns the end of the run. The text must
 // hold kReadPadding readable bytes after its NUL.
 inline const char* AccumulateDigits(const char* p, std::uint64_t& w) {
   for (;;) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, p, sizeof bytes);
-    if constexpr (kBigEndianHost) bytes = __builtin_bswap64(bytes);
-    // Digits become 0..9 with a clear high nibble; any other byte has a set
-    // high nibble here or after adding 6. Carries run only towards later
-    // bytes, past the first non-digit, so the count of digits before it
-    // is exact.
-    const std::uint64_t x = bytes ^ kAsciiZeros;
-    const std::uint64_t not_digit = (x | (x + kSixes)) & kHighNibbles;
-    const int n = not_digit == 0 ? 8 : __builtin_ctzll(not_digit) / 8;
+    const std::uint64_t x = LoadDigitBytes(p);
+    const int n = LeadingDigits(x);
     if (n == 0) return p;
-    // Move the n digits to the top bytes: the zero bytes below are leading
-    // zeros. Then fold neighbouring digits a, b into 10a + b, and the four
-    // pairs into one value.
-    std::uint64_t v = x << (8 * (8 - n));
-    v = (v * 10) + (v >> 8);
-    v = (((v & kPairLanes) * kPairs0And2) +
-         (((v >> 16) & kPairLanes) * kPairs1And3)) >>
-        32;
-    w = w * kPow10Int[n] + static_cast<std::uint32_t>(v);
+    w = w * kPow10Int[n] + FoldDigitBytes(x << (8 * (8 - n)));
     p += n;
     if (n < 8) return p;
   }
@@ -157,13 +171,48 @@ inline constexpr double kExactPowersOf10[] = {
 [[gnu::always_inline]] inline bool ReadCoordinateInline(const char*& pos,
                                                         const char* end,
                                                         float& value) {
+  // The usual coordinate, such as "14.649994" after one space: digits, a
+  // point and more digits, eight in all at most, and no exponent. Both
+  // parts are already in the first two loads, so they are moved next to
+  // each other in one word and folded once, and the value is one division:
+  // the digits and 10^1 .. 10^7 are exact doubles, so it is correctly
+  // rounded, as on Clinger's path below. Only spaces are skipped first (the
+  // byte at `end` is never one): other whitespace or a '+' fails the first
+  // digit test and goes the general way. The fraction is loaded only after
+  // a point, which lies before the end, so the load stays inside the
+  // padding.
+  {
+    const char* p = pos;
+    while (*p == ' ') ++p;
+    const bool negative = *p == '-';
+    p += negative;
+    const std::uint64_t whole = LoadDigitBytes(p);
+    const int whole_digits = LeadingDigits(whole);
+    if (whole_digits != 0 && p[whole_digits] == '.') {
+      const std::uint64_t fraction = LoadDigitBytes(p + whole_digits + 1);
+      const int fraction_digits = LeadingDigits(fraction);
+      const char* const after = p + whole_digits + 1 + fraction_digits;
+      if (fraction_digits != 0 && whole_digits + fraction_digits <= 8 &&
+          (*after | 0x20) != 'e') {  // neither 'e' nor 'E'
+        // The whole part's digits end in the byte below the fraction's.
+        const std::uint32_t w = FoldDigitBytes(
+            ((whole << (8 * (8 - whole_digits))) >> (8 * fraction_digits)) |
+            (fraction << (8 * (8 - fraction_digits))));
+        const float magnitude = static_cast<float>(
+            static_cast<double>(w) / kExactPowersOf10[fraction_digits]);
+        value = negative ? -magnitude : magnitude;
+        pos = after;
+        return true;
+      }
+    }
+  }
+
+  // Everything else. One pass over the run collects its digits as an
+  // integer w, the count of digits, and the decimal exponent. The byte at
+  // the end belongs to no number, so no bound needs checking.
   const char* p = pos;
   while (p != end && IsSpace(*p)) ++p;
   const char* const run = p;
-
-  // One pass over the run collects its digits as an integer w, the count of
-  // digits, and the decimal exponent. The byte at the end belongs to no
-  // number, so no bound needs checking.
   const bool negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
   std::uint64_t w = 0;  // wraps beyond 19 digits; then unused
@@ -204,9 +253,11 @@ inline constexpr double kExactPowersOf10[] = {
     // subnormals: the default floating-point environment, which every
     // routine's guard (DefaultFloatEnvironment) sets before reading, so the
     // mode is not checked here.
-    converted = exponent < 0
-                    ? static_cast<double>(w) / kExactPowersOf10[-exponent]
-                    : static_cast<double>(w) * kExactPowersOf10[exponent];
+    // w fits a signed 64-bit integer, whose conversion is one instruction
+    // where the unsigned one is a branchy sequence.
+    const double exact = static_cast<double>(static_cast<std::int64_t>(w));
+    converted = exponent < 0 ? exact / kExactPowersOf10[-exponent]
+                             : exact * kExactPowersOf10[exponent];
   } else {
     // Everything else: correctly rounded and locale-free.
     const char* digits = *run == '+' ? run + 1 : run;

@@ -178,6 +178,33 @@ constexpr int FloorLog10Pow2(int b) {
   return (b * 78913) >> 18;
 }
 
+// The same guess for a normal float, from its biased exponent E (1 to
+// 254) alone, without the double: k0 = floor((E - 127) * log10(2)), and
+// the least 24-bit m with m * 2^(E - 150) >= kPow10Guess[k0 + 1] (2^24
+// when there is none), so that the guess is k0 + (m >= threshold), the
+// same k the table of doubles gives. Scaling by a power of two is exact,
+// so each threshold is the ceiling of a double.
+struct ExponentGuessTable {
+  std::uint32_t threshold[256];
+  std::int8_t k0[256];
+  constexpr ExponentGuessTable() : threshold(), k0() {
+    for (int biased = 1; biased <= 254; ++biased) {
+      const int k = FloorLog10Pow2(biased - 127);
+      double t = kPow10Guess[k + 1 - kPow10Lowest];
+      for (int i = biased; i < 150; ++i) t *= 2;
+      for (int i = biased; i > 150; --i) t /= 2;
+      std::uint32_t ceiling = 1u << 24;
+      if (t < ceiling) {
+        ceiling = static_cast<std::uint32_t>(t);
+        if (ceiling < t) ++ceiling;
+      }
+      threshold[biased] = ceiling;
+      k0[biased] = static_cast<std::int8_t>(k);
+    }
+  }
+};
+inline constexpr ExponentGuessTable kExponentGuess;
+
 // Six significant digits: |value| ~ digits * 10^(exponent - 5), with
 // 100000 <= digits <= 999999.
 struct SixDigitDecimal {
@@ -185,25 +212,19 @@ struct SixDigitDecimal {
   int exponent;
 };
 
-// The case of ScaleExactly that nearly every coordinate takes, for the
-// vertex line to inline: m * 5^s fits 64 bits (0 <= s < 18) and the power
-// of two divides, by 2^right with 0 < right < 64. Only for those arguments.
-[[gnu::always_inline]] inline Scaled ScaleBySmallPower(std::uint32_t m, int s,
-                                                       int right) {
-  assert(s >= 0 && s < 18 && right > 0 && right < 64);
-  const std::uint64_t num = m * kPow5Small[s];
-  const std::uint64_t q = num >> right;
-  const std::uint64_t rest = num & ((std::uint64_t(1) << right) - 1);
-  const std::uint64_t half = std::uint64_t(1) << (right - 1);
-  // Plain bit operations: whether it rounds up is data, not a pattern a
-  // branch could learn.
-  const bool up = (rest > half) | ((rest == half) & ((q & 1) != 0));
-  return {q, up};
-}
+// 2^(r - 1) - 1, just under half of 2^r, for the shifts 1 <= r < 64.
+struct BelowHalfTable {
+  std::uint64_t value[64];
+  constexpr BelowHalfTable() : value() {
+    for (int r = 1; r < 64; ++r) value[r] = (std::uint64_t(1) << (r - 1)) - 1;
+  }
+};
+inline constexpr BelowHalfTable kBelowHalf;
 
 // m * 2^e is the magnitude of a finite non-zero float (0 < m < 2^24, in
-// any of its forms: a subnormal's m may have fewer bits or be normalised),
-// and `magnitude` the same value as a double, for the exponent's guess.
+// either of its forms: a subnormal's m may have fewer bits or be
+// normalised, a normal float's m has 24 bits), and `magnitude` the same
+// value as a double, for the exponent's guess.
 [[gnu::always_inline]] inline SixDigitDecimal ToSixDigits(std::uint32_t m,
                                                           int e,
                                                           double magnitude) {
@@ -212,22 +233,42 @@ struct SixDigitDecimal {
   // powers of ten, then settled exactly by the six-digit quotient itself.
   const int bit_length = 32 - __builtin_clz(m);
   const int b = e + bit_length - 1;  // |v| lies in [2^b, 2^(b+1))
-  int k = FloorLog10Pow2(b);         // k or k - 1
-  if (magnitude >= kPow10Guess[k + 1 - kPow10Lowest]) ++k;
-  const int s = kDigits - 1 - k;
-  const int right = -(e + s);
-  Scaled scaled;
-  if (static_cast<unsigned>(s) < 18 && static_cast<unsigned>(right - 1) < 63)
-    scaled = ScaleBySmallPower(m, s, right);
-  else
-    scaled = ScaleExactly(m, e, s);
-  // A guess off by one shows as a quotient outside the six-digit range.
-  if (__builtin_expect(scaled.floor - kLowest6 >= kBeyond6 - kLowest6, 0)) {
-    k += scaled.floor >= kBeyond6 ? 1 : -1;
-    scaled = ScaleExactly(m, e, kDigits - 1 - k);
+  int k;
+  const int biased = e + 150;  // a normal float's, when m has 24 bits
+  if (bit_length == 24 && static_cast<unsigned>(biased - 1) < 254) {
+    k = kExponentGuess.k0[biased] + (m >= kExponentGuess.threshold[biased]);
+  } else {
+    k = FloorLog10Pow2(b);  // k or k - 1
+    if (magnitude >= kPow10Guess[k + 1 - kPow10Lowest]) ++k;
   }
-  assert(scaled.floor >= kLowest6 && scaled.floor < kBeyond6);
-  std::uint64_t q = scaled.floor + (scaled.round_up ? 1 : 0);
+  const int s = kDigits - 1 - k;
+  std::uint64_t q = 0;
+  bool settled = false;
+  if (static_cast<unsigned>(s) < 18) {
+    // The case nearly every coordinate takes, |v| from about 1e-12 to 1e6:
+    // m * 5^s fits 64 bits, and the power of two divides, by 2^right. Only
+    // normal floats reach this far (a subnormal's k is below -37), so m has
+    // 24 bits and 4 <= right <= 49 for either guess of k.
+    const int right = -(e + s);
+    assert(bit_length == 24 && right >= 4 && right <= 49);
+    const std::uint64_t num = m * kPow5Small[s];
+    const std::uint64_t floor = num >> right;
+    // To nearest, ties to even, without a branch: the floor's last bit
+    // added to just under a half carries a tie only from an odd floor.
+    // No overflow: num < 2^24 * 5^17 < 2^63.5 and the half is below 2^49.
+    q = (num + kBelowHalf.value[right] + (floor & 1)) >> right;
+    // A guess off by one shows as a quotient outside the six-digit range.
+    settled = floor - kLowest6 < kBeyond6 - kLowest6;
+  }
+  if (__builtin_expect(!settled, 0)) {
+    Scaled scaled = ScaleExactly(m, e, s);
+    if (scaled.floor - kLowest6 >= kBeyond6 - kLowest6) {
+      k += scaled.floor >= kBeyond6 ? 1 : -1;
+      scaled = ScaleExactly(m, e, kDigits - 1 - k);
+    }
+    assert(scaled.floor >= kLowest6 && scaled.floor < kBeyond6);
+    q = scaled.floor + (scaled.round_up ? 1 : 0);
+  }
   if (q == kBeyond6) {  // rounding carried into a seventh digit
     q = kLowest6;
     ++k;

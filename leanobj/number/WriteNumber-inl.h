@@ -40,23 +40,37 @@ inline void StoreBytes(char* out, std::uint64_t word) {
   std::memcpy(out, &word, sizeof word);
 }
 
-// The digits are built in a register, not in memory: a text written in
-// pieces and read back as one word would stall the load on the stores.
-// Three pairs of digits lie in 16-bit lanes; (v * 103) >> 10 is v / 10 for
-// v < 179, and the products stay below 2^14, inside their lanes.
-inline constexpr std::uint64_t kTensOfPairs = 0x0000000F000F000Full;
-inline constexpr std::uint64_t kAsciiZeroBytes = 0x3030303030303030ull;
+// The pair of digits `i` (below 100) from kDigitPairs as a 16-bit value
+// whose lower byte is the first digit, whatever the host's byte order.
+inline std::uint64_t DigitPairBytes(std::uint64_t i) {
+  std::uint16_t pair;
+  std::memcpy(&pair, kDigitPairs + 2 * i, sizeof pair);
+  if constexpr (kBigEndianOutput) pair = __builtin_bswap16(pair);
+  return pair;
+}
 
-// The six decimal digits of 100000 <= q < 10^6 as ASCII, the first digit in
-// the lowest byte, followed by two '0' bytes.
+// ceil(2^32 / 10^4): q * this has q / 10^4 in its top 32 bits and the rest
+// as a binary fraction in its low 32 bits, from which each multiply by 100
+// lifts the next pair into the top bits. Exact for every q < 10^6 (all of
+// them checked by the tests), with no division.
+inline constexpr std::uint64_t kReciprocal10000 = 429497;
+inline constexpr std::uint64_t kLow32 = 0xFFFFFFFFull;
+inline constexpr std::uint64_t kAsciiZeroBytes = 0x3030303030303030ull;
+inline constexpr std::uint64_t kTopTwoBytes = 0xFFFF000000000000ull;
+
+// The six decimal digits of q < 10^6 as ASCII, the first digit in the
+// lowest byte, followed by two '0' bytes. Built in a register, not in
+// memory: a text written in pieces and read back as one word would stall
+// the load on the stores.
 inline std::uint64_t SixDigitBytes(std::uint32_t q) {
-  const std::uint32_t high = q / 10000;
-  const std::uint32_t low4 = q % 10000;
-  const std::uint64_t pairs = high | (std::uint64_t(low4 / 100) << 16) |
-                              (std::uint64_t(low4 % 100) << 32);
-  const std::uint64_t tens = ((pairs * 103) >> 10) & kTensOfPairs;
-  const std::uint64_t ones = pairs - tens * 10;
-  return kAsciiZeroBytes | tens | (ones << 8);
+  std::uint64_t y = q * kReciprocal10000;
+  const std::uint64_t first = DigitPairBytes(y >> 32);
+  y = (y & kLow32) * 100;
+  const std::uint64_t second = DigitPairBytes(y >> 32);
+  y = (y & kLow32) * 100;
+  const std::uint64_t third = DigitPairBytes(y >> 32);
+  return first | (second << 16) | (third << 32) |
+         (kAsciiZeroBytes & kTopTwoBytes);
 }
 
 // The number of digits of SixDigitBytes' word up to its last non-zero one.
@@ -73,14 +87,19 @@ inline int SignificantDigits(std::uint64_t digit_bytes) {
   const std::uint32_t biased = (bits >> 23) & 0xFF;
   const std::uint32_t fraction = bits & 0x7FFFFF;
 
-  if (biased == 0xFF) {
-    if (fraction != 0) return CopyText("NaN", out);
-    return CopyText(negative ? "-Infinity" : "Infinity", out);
+  std::uint32_t m = fraction | 0x800000;
+  int e = static_cast<int>(biased) - 150;
+  // One test lets normal numbers by; zero and subnormals have the biased
+  // exponent 0, infinities and NaN 0xFF.
+  if (__builtin_expect(biased - 1 >= 0xFE, 0)) {
+    if (biased == 0xFF) {
+      if (fraction != 0) return CopyText("NaN", out);
+      return CopyText(negative ? "-Infinity" : "Infinity", out);
+    }
+    if (fraction == 0) return CopyText("0", out);
+    m = fraction;
+    e = -149;
   }
-  if (biased == 0 && fraction == 0) return CopyText("0", out);
-
-  const std::uint32_t m = biased == 0 ? fraction : (fraction | 0x800000);
-  const int e = biased == 0 ? -149 : static_cast<int>(biased) - 150;
 
   const SixDigitDecimal decimal =
       ToSixDigits(m, e, std::fabs(static_cast<double>(value)));
