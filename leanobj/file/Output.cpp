@@ -500,31 +500,52 @@ bool ReadLink(int folder, const char* name, std::string& destination) {
 // /tmp is refused like a file link. -1 when a name cannot be opened or a
 // link is refused; `links` counts the links followed, up to kMostLinks.
 int OpenFolderByNames(int start, const std::string& path, int& links) {
-  Descriptor folder(path[0] == '/'      ? open("/", kFolderOpenFlags)
-                    : start == AT_FDCWD ? open(".", kFolderOpenFlags)
-                                        : fcntl(start, F_DUPFD_CLOEXEC, 0));
+  // Until a first name is open, names are looked up from `at` with `prefix`
+  // before them: an absolute path's first name as "/name", not relative to
+  // a descriptor of "/", so that an emulator that maps absolute paths into
+  // a system root of its own (qemu-user's -L) finds what a native program
+  // finds.
+  const bool absolute = path[0] == '/';
+  int at = absolute ? AT_FDCWD : start;
+  std::string prefix = absolute ? "/" : "";
+  Descriptor folder;
   std::size_t begin = 0;
-  while (folder.get() >= 0 && begin < path.size()) {
+  while (begin < path.size()) {
     std::size_t end = path.find('/', begin);
     if (end == std::string::npos) end = path.size();
     const std::string name = path.substr(begin, end - begin);
     begin = end + 1;
     if (name.empty() || name == ".") continue;
+    const std::string lookup = prefix + name;
     struct stat info;
-    if (fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-      return -1;
-    std::string destination;
+    if (fstatat(at, lookup.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!S_ISLNK(info.st_mode)) {
-      folder = Descriptor(
-          openat(folder.get(), name.c_str(), kFolderOpenFlags | O_NOFOLLOW));
-    } else if (++links <= kMostLinks && MayFollow(folder.get(), info) &&
-               ReadLink(folder.get(), name.c_str(), destination)) {
-      folder = Descriptor(OpenFolderByNames(folder.get(), destination, links));
+      folder =
+          Descriptor(openat(at, lookup.c_str(), kFolderOpenFlags | O_NOFOLLOW));
     } else {
-      return -1;
+      // The link's own folder: its owner and mode decide. Before a first
+      // name is open that is the root or the current folder.
+      const Descriptor opened(
+          at != AT_FDCWD ? -1 : open(absolute ? "/" : ".", kFolderOpenFlags));
+      const int here = at != AT_FDCWD ? at : opened.get();
+      std::string destination;
+      if (here < 0 || ++links > kMostLinks || !MayFollow(here, info) ||
+          !ReadLink(at, lookup.c_str(), destination))
+        return -1;
+      // A relative destination is relative to the link's folder.
+      if (destination[0] != '/' && !prefix.empty())
+        destination = prefix + destination;
+      folder = Descriptor(OpenFolderByNames(at, destination, links));
     }
+    if (folder.get() < 0) return -1;
+    at = folder.get();
+    prefix.clear();
   }
-  return folder.release();
+  if (folder.get() >= 0) return folder.release();
+  // No name to open: the path is the root, or the folder it starts from.
+  return absolute            ? open("/", kFolderOpenFlags)
+         : start == AT_FDCWD ? open(".", kFolderOpenFlags)
+                             : fcntl(start, F_DUPFD_CLOEXEC, 0);
 }
 
 // Opens the folder `path`, its links followed as the kernel's protection
