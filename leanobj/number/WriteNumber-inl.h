@@ -1,6 +1,7 @@
 // Writing a coordinate: the "%.6g" text of a float from its six-digit
 // decimal (SixDigits-inl.h), in fixed or exponent notation, and the texts of
-// zero, the infinities and NaN. Included by one unit only (line/VertexLine.cpp).
+// zero, the infinities and NaN. Included by one unit only
+// (line/VertexLine.cpp).
 #pragma once
 
 #include <cmath>
