@@ -286,21 +286,24 @@ struct Segment {
 
 // The one loop of the streaming rewrite, for one thread and for many. The
 // calling thread reads segments into a ring while there is room in it;
-// without helpers it rewrites them itself. Helpers (threads - 1 of them,
-// started once the input proves longer than one segment) rewrite queued
-// segments. Whichever thread finishes a rewrite writes every rewritten
-// segment that is next in input order, one writer at a time: reading,
-// rewriting and writing overlap, and one thread alone reads, rewrites and
-// writes each segment in turn.
-// A line that does not fit a segment's buffer is never held whole: the
-// calling thread passes it through in pieces (see PassLongLine).
+// without helpers it rewrites them itself. Helpers (up to threads - 1)
+// rewrite queued segments; one more is started whenever a segment waits
+// and none is free to take it, so a model of a few segments costs no more
+// threads than it can keep busy. Whichever thread finishes a rewrite writes
+// every rewritten segment that is next in input order, one writer at a time:
+// reading, rewriting and writing overlap, and one thread alone reads, rewrites
+// and writes each segment in turn. A line that does not fit a segment's buffer
+// is never held whole: the calling thread passes it through in pieces (see
+// PassLongLine).
 class Pipeline {
  public:
   Pipeline(float scale, const StreamOptions& options)
       : scale_(scale),
         ends_(options.ends),
         read_on_(options.read_on_after_sink_failure),
-        helpers_wanted_(options.threads < 1 ? 0 : options.threads - 1),
+        helpers_wanted_(options.threads < 1
+                            ? 0
+                            : static_cast<std::size_t>(options.threads - 1)),
         segment_size_(options.segment_size < kLeastSegment
                           ? kLeastSegment
                           : options.segment_size),
@@ -308,7 +311,7 @@ class Pipeline {
         // one to spare. A larger ring was no faster: each segment's memory
         // is new to the process the first time round, and faulting its
         // pages in costs about as much as reading them.
-        ring_(static_cast<std::size_t>(helpers_wanted_ + 3)) {
+        ring_(helpers_wanted_ + 3) {
     const std::string_view line_end = LineEndText(ends_);
     header_.assign(kHeaderLine.data(), kHeaderLine.size());
     header_.append(line_end.data(), line_end.size());
@@ -331,8 +334,12 @@ class Pipeline {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!at_end_ && WaitForRoom(lock)) {
       Segment& next = Slot(read_);
+      const bool another_helper = rewrite_ != read_ && idle_helpers_ == 0 &&
+                                  helpers_.size() < helpers_wanted_;
+      // Counted as free from now on, so that it is not started twice.
+      if (another_helper) ++idle_helpers_;
       lock.unlock();
-      if (read_ == 1) StartHelpers();
+      if (another_helper) StartHelper(lock);
       const Read read = Fill(next);
       if (read == Read::kFailed) return StreamResult::kReadFailed;
       if (read == Read::kLongLine) {
@@ -388,13 +395,17 @@ class Pipeline {
     if (!helpers_.empty()) work_.notify_one();
   }
 
-  void StartHelpers() {
+  // Called without the lock, after Run counted the helper as free.
+  void StartHelper(std::unique_lock<std::mutex>& lock) {
     try {
-      helpers_.reserve(static_cast<std::size_t>(helpers_wanted_));
-      for (int i = 0; i < helpers_wanted_; ++i)
-        helpers_.emplace_back([this] { Help(); });
+      helpers_.emplace_back([this] { Help(); });
     } catch (...) {
-      // No (further) thread to be had: the calling thread does their part.
+      // No (further) thread to be had: the helpers there are (or else the
+      // calling thread) do its part.
+      lock.lock();
+      --idle_helpers_;
+      helpers_wanted_ = helpers_.size();
+      lock.unlock();
     }
   }
 
@@ -749,14 +760,16 @@ class Pipeline {
     for (;;) {
       work_.wait(lock, [this] { return stopping_ || rewrite_ != read_; });
       if (stopping_) return;
+      --idle_helpers_;
       RewriteOne(lock);
+      ++idle_helpers_;
     }
   }
 
   const float scale_;
   const LineEnds ends_;
   const bool read_on_;
-  const int helpers_wanted_;
+  std::size_t helpers_wanted_;  // lowered when a thread cannot be started
   const std::size_t segment_size_;
   std::string header_;
   std::FILE* input_ = nullptr;
@@ -785,6 +798,8 @@ class Pipeline {
   bool out_of_memory_ = false;
   bool sink_busy_ = false;
   bool stopping_ = false;
+  // Helpers started and not at a rewrite (or about to be started).
+  std::size_t idle_helpers_ = 0;
   // Declared last: they stop before what they work on goes.
   std::vector<std::thread> helpers_;
 };
