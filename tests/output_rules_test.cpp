@@ -936,6 +936,34 @@ TEST_F(OutputRules, LongOutputPathsAreWrittenAndLeaveNothingBehind) {
   }
 }
 
+// In a folder whose path leaves no room for a new file's name beside the
+// output, a new output is made and written itself, and an existing one is
+// written in place.
+TEST_F(OutputRules, OutputsInAFolderNearTheLongestPathAreWritten) {
+  const Model model = WriteInput();
+  for (const std::size_t room : {6u, 14u, 20u}) {
+    std::string folder = Path("deep" + std::to_string(room));
+    const std::size_t wanted = MAX_PATH - 1 - room - 1;
+    while (folder.size() < wanted) {
+      const std::size_t part =
+          std::min<std::size_t>(wanted - folder.size() - 1, 100);
+      if (part == 0) break;
+      folder += "\\" + std::string(part, 'd');
+    }
+    ASSERT_EQ(folder.size(), wanted);
+    fs::create_directories(folder);
+    const std::string out = folder + "\\a.obj";
+    for (const bool exists : {false, true}) {
+      if (exists) WriteBytes(out, kPrevious);
+      EXPECT_EQ(ScaleOBJModel(Path("in.obj").c_str(), kFactor, out.c_str()),
+                0.0f)
+          << room << (exists ? " existing" : " new");
+      EXPECT_TRUE(Holds(out, model.output)) << room;
+      EXPECT_EQ(Listing(folder), (Names{"a.obj"})) << room;
+    }
+  }
+}
+
 // The replaced file's attributes stay with the output.
 TEST_F(OutputRules, ReplacedOutputKeepsItsAttributes) {
   const Model model = WriteInput();

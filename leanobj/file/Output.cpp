@@ -306,19 +306,13 @@ class NewFile {
     if (folder_size == 0) return Created::kNo;
     // The full path of the new file must stay within the limit, less the
     // "x" measured with the folder.
-    if (folder_size - 1 >= kLongestPath) return InPlaceOrNot();
+    if (folder_size - 1 >= kLongestPath) return NoNameFits();
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
       const std::string name =
           NewFileName(target_.name, kLongestPath - (folder_size - 1));
-      // No name fits beside a path this long: the output is written as
-      // open-and-truncate would write it.
-      if (name.empty()) return InPlaceOrNot();
+      if (name.empty()) return NoNameFits();
       std::string path = prefix + name;
-      // Not inherited by a process the host starts (no security
-      // attributes), and the system's own reason when it fails.
-      const HANDLE handle =
-          CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      const HANDLE handle = CreateExclusively(path);
       if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
@@ -328,19 +322,7 @@ class NewFile {
         if (error == ERROR_ACCESS_DENIED) return InPlaceOrNot();
         return Created::kNo;
       }
-      const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
-                                     _O_WRONLY | _O_BINARY);
-      if (fd < 0) {
-        CloseHandle(handle);
-        DeleteFileA(path.c_str());
-        return Created::kNo;
-      }
-      path_ = std::move(path);
-      if (!file_.Adopt(fd)) {
-        Discard();
-        return Created::kNo;
-      }
-      return Created::kYes;
+      return Adopt(handle, std::move(path));
     }
     return Created::kNo;
   }
@@ -349,6 +331,10 @@ class NewFile {
 
   bool Commit() {
     if (!file_.Close()) return false;
+    if (is_target_) {
+      path_.clear();
+      return true;
+    }
     if (!target_.exists) {
       if (MoveFileExA(path_.c_str(), target_.path.c_str(),
                       MOVEFILE_REPLACE_EXISTING) == 0)
@@ -385,6 +371,41 @@ class NewFile {
     return target_.exists ? Created::kInPlaceInstead : Created::kNo;
   }
 
+  // Not inherited by a process the host starts (no security attributes),
+  // and the system's own reason when it fails.
+  static HANDLE CreateExclusively(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+
+  Created Adopt(HANDLE handle, std::string path) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                   _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(handle);
+      DeleteFileA(path.c_str());
+      return Created::kNo;
+    }
+    path_ = std::move(path);
+    if (!file_.Adopt(fd)) {
+      Discard();
+      return Created::kNo;
+    }
+    return Created::kYes;
+  }
+
+  // No new file's name fits beside an output this close to the longest
+  // path. One that exists is written as open-and-truncate would write it;
+  // one that does not is created itself, exclusively, and removed again if
+  // the rescale fails, so that the path is left as it was.
+  Created NoNameFits() {
+    if (target_.exists) return Created::kInPlaceInstead;
+    const HANDLE handle = CreateExclusively(target_.path);
+    if (handle == INVALID_HANDLE_VALUE) return Created::kNo;
+    is_target_ = true;
+    return Adopt(handle, target_.path);
+  }
+
   bool CopyIntoTarget() {
     return CopyInto(_open(path_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT),
                     target_);
@@ -400,6 +421,7 @@ class NewFile {
   const Target& target_;
   OutputFile file_;
   std::string path_;
+  bool is_target_ = false;  // path_ is the output itself, made by this call
 };
 
 #else  // POSIX
