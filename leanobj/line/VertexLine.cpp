@@ -20,6 +20,30 @@ bool ReadCoordinate(const char*& pos, float& value) {
 
 namespace {
 
+// "v X Y Z" from a vertex line's coordinates, each multiplied by `scale`
+// when it is greater than zero; returns its length.
+[[gnu::always_inline]] inline std::size_t WriteVertex(float (&xyz)[3],
+                                                      float scale, char* out) {
+  if (scale > 0.0f) {
+    // The double product of two floats is exact, so one rounding to float
+    // follows, whatever precision the FPU keeps.
+    for (float& coordinate : xyz)
+      coordinate = static_cast<float>(static_cast<double>(scale) * coordinate);
+  }
+
+  char* o = out;
+  *o++ = 'v';
+  // Unrolled, the three texts keep their values in registers (fewer
+  // instructions, measured).
+#pragma GCC unroll 3
+  for (const float coordinate : xyz) {
+    *o++ = ' ';
+    o += detail::FormatCoordinateInline(coordinate, o);
+  }
+
+  return static_cast<std::size_t>(o - out);
+}
+
 // The rewrite proper, of a vertex line that ends at `end`, where a byte
 // that no number holds stands (a NUL, or the line's own LF or CR) with
 // kReadPadding bytes readable from it on, from `p` just after its marker.
@@ -47,23 +71,7 @@ namespace {
     kept = static_cast<std::size_t>(tail_end - p);
   }
 
-  if (scale > 0.0f) {
-    // The double product of two floats is exact, so one rounding to float
-    // follows, whatever precision the FPU keeps.
-    for (float& coordinate : xyz)
-      coordinate = static_cast<float>(static_cast<double>(scale) * coordinate);
-  }
-
-  char* o = out;
-  *o++ = 'v';
-  // Unrolled, the three texts keep their values in registers (fewer
-  // instructions, measured).
-#pragma GCC unroll 3
-  for (const float coordinate : xyz) {
-    *o++ = ' ';
-    o += detail::FormatCoordinateInline(coordinate, o);
-  }
-
+  char* o = out + WriteVertex(xyz, scale, out);
   if (kept != 0) {
     std::memcpy(o, tail, kept);
     o += kept;
@@ -147,8 +155,52 @@ void RewriteLines(const char* text, std::size_t size, bool ends_input,
     o[n + 1] = line_end[line_end.size() - 1];
     out.Commit(n + line_end.size());
   };
-  const std::string_view rest =
-      SplitLines(std::string_view(text, size), ends, emit);
+  // Up to the last LF with kReadPadding bytes of the text after it, every
+  // line has an LF that stops the fast reads, with their loads inside the
+  // text. There a vertex line is read before its end is known: when its
+  // three numbers take the fast path and its LF (or CR LF) follows Z's
+  // text, the rewrite knows where the line ends, and it is not searched.
+  // Such a line keeps no tail, and under either line end a CR before its
+  // LF is dropped; so it is rewritten as the general way would. Any other
+  // line is found and handed over as the splitter does.
+  const char* p = text;
+  const char* checked_end = text;  // just after that LF
+  for (const char* q = text_end - (size > kReadPadding ? kReadPadding : size);
+       q != text; --q) {
+    if (q[-1] == '\n') {
+      checked_end = q;
+      break;
+    }
+  }
+  while (p < checked_end) {
+    if (p[0] == 'v' && p[1] == ' ') {  // p[1] is inside: an LF is no 'v'
+      float xyz[3];
+      const char* q = p + 1;
+      if (detail::ReadShortDecimal(q, xyz[0]) &&
+          detail::ReadShortDecimal(q, xyz[1]) &&
+          detail::ReadShortDecimal(q, xyz[2])) {
+        q += *q == '\r';
+        if (*q == '\n') {
+          flush();
+          char* const o = out.Reserve(RewrittenVertexLineRoom(0) + 2);
+          const std::size_t n = WriteVertex(xyz, scale, o);
+          o[n] = line_end[0];
+          o[n + 1] = line_end[line_end.size() - 1];
+          out.Commit(n + line_end.size());
+          p = q + 1;
+          continue;
+        }
+      }
+    }
+    // An LF is found: the one before checked_end at the latest.
+    const char* const lf = static_cast<const char*>(
+        std::memchr(p, '\n', static_cast<std::size_t>(checked_end - p)));
+    const char* const stop = LineStop(p, lf, ends);
+    emit(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    p = lf + 1;
+  }
+  const std::string_view rest = SplitLines(
+      std::string_view(p, static_cast<std::size_t>(text_end - p)), ends, emit);
   if (ends_input && !rest.empty()) emit(rest);
   flush();
 }

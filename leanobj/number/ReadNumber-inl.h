@@ -165,47 +165,52 @@ inline constexpr double kExactPowersOf10[] = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// The fast path of ReadCoordinate, for the usual coordinate, such as
+// "14.649994" after one space: digits, a point and more digits, eight in
+// all at most, and no exponent; false, with nothing read, for anything else.
+// Both parts are already in the first two loads, so they are moved next to
+// each other in one word and folded once, and the value is one division:
+// the digits and 10^1 .. 10^7 are exact doubles, so it is correctly
+// rounded, as on Clinger's path below. Only spaces are skipped first: other
+// whitespace or a '+' fails the first digit test and goes the general way.
+// Nothing is read past the first byte that is neither a space, a '-', a
+// digit nor a point, and the 7 bytes after it; so a line's own LF bounds
+// the reads, whether or not its position is known.
+[[gnu::always_inline]] inline bool ReadShortDecimal(const char*& pos,
+                                                    float& value) {
+  const char* p = pos;
+  while (*p == ' ') ++p;
+  const bool negative = *p == '-';
+  p += negative;
+  const std::uint64_t whole = LoadDigitBytes(p);
+  const int whole_digits = LeadingDigits(whole);
+  if (whole_digits != 0 && p[whole_digits] == '.') {
+    const std::uint64_t fraction = LoadDigitBytes(p + whole_digits + 1);
+    const int fraction_digits = LeadingDigits(fraction);
+    const char* const after = p + whole_digits + 1 + fraction_digits;
+    if (fraction_digits != 0 && whole_digits + fraction_digits <= 8 &&
+        (*after | 0x20) != 'e') {  // neither 'e' nor 'E'
+      // The whole part's digits end in the byte below the fraction's.
+      const std::uint32_t w = FoldDigitBytes(
+          ((whole << (8 * (8 - whole_digits))) >> (8 * fraction_digits)) |
+          (fraction << (8 * (8 - fraction_digits))));
+      const float magnitude = static_cast<float>(
+          static_cast<double>(w) / kExactPowersOf10[fraction_digits]);
+      value = negative ? -magnitude : magnitude;
+      pos = after;
+      return true;
+    }
+  }
+  return false;
+}
+
 // ReadCoordinate, for a text whose whitespace ends at `end` (null: at the
 // NUL). The byte at `end` must be one that no number holds: a NUL, or the
 // LF or CR that ends the line, so the digit reads stop there too.
 [[gnu::always_inline]] inline bool ReadCoordinateInline(const char*& pos,
                                                         const char* end,
                                                         float& value) {
-  // The usual coordinate, such as "14.649994" after one space: digits, a
-  // point and more digits, eight in all at most, and no exponent. Both
-  // parts are already in the first two loads, so they are moved next to
-  // each other in one word and folded once, and the value is one division:
-  // the digits and 10^1 .. 10^7 are exact doubles, so it is correctly
-  // rounded, as on Clinger's path below. Only spaces are skipped first (the
-  // byte at `end` is never one): other whitespace or a '+' fails the first
-  // digit test and goes the general way. The fraction is loaded only after
-  // a point, which lies before the end, so the load stays inside the
-  // padding.
-  {
-    const char* p = pos;
-    while (*p == ' ') ++p;
-    const bool negative = *p == '-';
-    p += negative;
-    const std::uint64_t whole = LoadDigitBytes(p);
-    const int whole_digits = LeadingDigits(whole);
-    if (whole_digits != 0 && p[whole_digits] == '.') {
-      const std::uint64_t fraction = LoadDigitBytes(p + whole_digits + 1);
-      const int fraction_digits = LeadingDigits(fraction);
-      const char* const after = p + whole_digits + 1 + fraction_digits;
-      if (fraction_digits != 0 && whole_digits + fraction_digits <= 8 &&
-          (*after | 0x20) != 'e') {  // neither 'e' nor 'E'
-        // The whole part's digits end in the byte below the fraction's.
-        const std::uint32_t w = FoldDigitBytes(
-            ((whole << (8 * (8 - whole_digits))) >> (8 * fraction_digits)) |
-            (fraction << (8 * (8 - fraction_digits))));
-        const float magnitude = static_cast<float>(
-            static_cast<double>(w) / kExactPowersOf10[fraction_digits]);
-        value = negative ? -magnitude : magnitude;
-        pos = after;
-        return true;
-      }
-    }
-  }
+  if (ReadShortDecimal(pos, value)) return true;
 
   // Everything else. One pass over the run collects its digits as an
   // integer w, the count of digits, and the decimal exponent. The byte at
