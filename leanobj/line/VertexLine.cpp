@@ -21,26 +21,27 @@ bool ReadCoordinate(const char*& pos, float& value) {
 namespace {
 
 // "v X Y Z" from a vertex line's coordinates, each multiplied by `scale`
-// when it is greater than zero; returns its length.
-[[gnu::always_inline]] inline std::size_t WriteVertex(float (&xyz)[3],
+// when it is greater than zero; returns its length. The coordinates come
+// by value, not as an array, so that they stay in registers (fewer
+// instructions, measured).
+[[gnu::always_inline]] inline std::size_t WriteVertex(float x, float y, float z,
                                                       float scale, char* out) {
   if (scale > 0.0f) {
     // The double product of two floats is exact, so one rounding to float
     // follows, whatever precision the FPU keeps.
-    for (float& coordinate : xyz)
-      coordinate = static_cast<float>(static_cast<double>(scale) * coordinate);
+    const double factor = static_cast<double>(scale);
+    x = static_cast<float>(factor * x);
+    y = static_cast<float>(factor * y);
+    z = static_cast<float>(factor * z);
   }
-
   char* o = out;
   *o++ = 'v';
-  // Unrolled, the three texts keep their values in registers (fewer
-  // instructions, measured).
-#pragma GCC unroll 3
-  for (const float coordinate : xyz) {
-    *o++ = ' ';
-    o += detail::FormatCoordinateInline(coordinate, o);
-  }
-
+  *o++ = ' ';
+  o += detail::FormatCoordinateInline(x, o);
+  *o++ = ' ';
+  o += detail::FormatCoordinateInline(y, o);
+  *o++ = ' ';
+  o += detail::FormatCoordinateInline(z, o);
   return static_cast<std::size_t>(o - out);
 }
 
@@ -71,7 +72,7 @@ namespace {
     kept = static_cast<std::size_t>(tail_end - p);
   }
 
-  char* o = out + WriteVertex(xyz, scale, out);
+  char* o = out + WriteVertex(xyz[0], xyz[1], xyz[2], scale, out);
   if (kept != 0) {
     std::memcpy(o, tail, kept);
     o += kept;
@@ -174,16 +175,15 @@ void RewriteLines(const char* text, std::size_t size, bool ends_input,
   }
   while (p < checked_end) {
     if (p[0] == 'v' && p[1] == ' ') {  // p[1] is inside: an LF is no 'v'
-      float xyz[3];
+      float x, y, z;
       const char* q = p + 1;
-      if (detail::ReadShortDecimal(q, xyz[0]) &&
-          detail::ReadShortDecimal(q, xyz[1]) &&
-          detail::ReadShortDecimal(q, xyz[2])) {
+      if (detail::ReadShortDecimal(q, x) && detail::ReadShortDecimal(q, y) &&
+          detail::ReadShortDecimal(q, z)) {
         q += *q == '\r';
         if (*q == '\n') {
           flush();
           char* const o = out.Reserve(RewrittenVertexLineRoom(0) + 2);
-          const std::size_t n = WriteVertex(xyz, scale, o);
+          const std::size_t n = WriteVertex(x, y, z, scale, o);
           o[n] = line_end[0];
           o[n + 1] = line_end[line_end.size() - 1];
           out.Commit(n + line_end.size());

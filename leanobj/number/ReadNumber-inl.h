@@ -165,17 +165,23 @@ inline constexpr double kExactPowersOf10[] = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// The doubles nearest to 10^0 .. 10^-7, for the fast path of
+// ReadCoordinate.
+inline constexpr double kReciprocalPowersOf10[] = {1e0,  1e-1, 1e-2, 1e-3,
+                                                   1e-4, 1e-5, 1e-6, 1e-7};
+
 // The fast path of ReadCoordinate, for the usual coordinate, such as
 // "14.649994" after one space: digits, a point and more digits, eight in
 // all at most, and no exponent; false, with nothing read, for anything else.
 // Both parts are already in the first two loads, so they are moved next to
-// each other in one word and folded once, and the value is one division:
-// the digits and 10^1 .. 10^7 are exact doubles, so it is correctly
-// rounded, as on Clinger's path below. Only spaces are skipped first: other
+// each other in one word and folded once. The float wanted is that of the
+// correctly rounded double w / 10^f (the digits and 10^1 .. 10^7 are exact
+// doubles, as on Clinger's path below, in the same default rounding); one
+// multiply gives it (see below). Only spaces are skipped first: other
 // whitespace or a '+' fails the first digit test and goes the general way.
 // Nothing is read past the first byte that is neither a space, a '-', a
-// digit nor a point, and the 7 bytes after it; so a line's own LF bounds
-// the reads, whether or not its position is known.
+// digit nor a point, and the 7 bytes after it; so a line's own LF bounds the
+// reads, whether or not its position is known.
 [[gnu::always_inline]] inline bool ReadShortDecimal(const char*& pos,
                                                     float& value) {
   const char* p = pos;
@@ -194,8 +200,14 @@ inline constexpr double kExactPowersOf10[] = {
       const std::uint32_t w = FoldDigitBytes(
           ((whole << (8 * (8 - whole_digits))) >> (8 * fraction_digits)) |
           (fraction << (8 * (8 - fraction_digits))));
-      const float magnitude = static_cast<float>(
-          static_cast<double>(w) / kExactPowersOf10[fraction_digits]);
+      // A multiply by the double nearest 10^-f, not the division: its
+      // double may be off the quotient's by a unit in the last place, but
+      // for every w below 10^8 and f of 1 to 7 it narrows to the float the
+      // correctly rounded quotient does (all of them checked by the
+      // exhaustive test), and it has a fraction of the division's latency.
+      const double quotient =
+          static_cast<double>(w) * kReciprocalPowersOf10[fraction_digits];
+      const float magnitude = static_cast<float>(quotient);
       value = negative ? -magnitude : magnitude;
       pos = after;
       return true;
