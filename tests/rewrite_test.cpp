@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,6 +222,35 @@ TEST(RewriteLines, PlainLinesAndTheirLineEnds) {
   EXPECT_EQ(RewriteText(text, 2.0f, leanobj::LineEnds::CrLf, true),
             "v 3 -4.5 6.25\r\nv 0.2 0.4 0.6\r\nv 9 11 13 0.5\r\n"
             "f 1 2 3\r\n");
+}
+
+// Many vertex lines in a row, the output buffer growing under them, now and
+// then a line of another kind or a vertex line read the general way.
+TEST(RewriteLines, LongRunsAsTheLineByLineRewrite) {
+  std::mt19937 random(7);
+  auto number = [&] {
+    const int whole = static_cast<int>(random() % 4) + 1;
+    const int fraction =
+        static_cast<int>(random() % static_cast<unsigned>(8 - whole)) + 1;
+    std::string text = random() % 2 ? "-" : "";
+    for (int d = 0; d < whole; ++d) text += char('0' + random() % 10);
+    text += '.';
+    for (int d = 0; d < fraction; ++d) text += char('0' + random() % 10);
+    return text;
+  };
+  const char* const kOthers[] = {"f 1 2 3", "v 1 2 3", "v 0.5 0.25 1e3",
+                                 "v 0.5 0.25 0.125 0.9", "# v 1.5 2.5 3.5"};
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    if (random() % 50 == 0)
+      text += kOthers[random() % 5];
+    else
+      text += "v " + number() + ' ' + number() + ' ' + number();
+    text += random() % 3 == 0 ? "\r\n" : "\n";
+  }
+  for (const auto ends : {leanobj::LineEnds::Lf, leanobj::LineEnds::CrLf})
+    EXPECT_EQ(RewriteText(text, 0.001f, ends, true),
+              RewriteLineByLine(text, 0.001f, ends, true));
 }
 
 }  // namespace

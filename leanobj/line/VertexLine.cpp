@@ -173,27 +173,53 @@ void RewriteLines(const char* text, std::size_t size, bool ends_input,
       break;
     }
   }
+  // The LF of such a line at `line` (which is before checked_end), its
+  // numbers read; or null.
+  const auto read_plain = [](const char* line, float& x, float& y, float& z)
+                              __attribute__((always_inline))
+                                  ->const char* {
+    if (line[0] != 'v' || line[1] != ' ') return nullptr;  // an LF is no 'v'
+    const char* q = line + 1;
+    if (!detail::ReadShortDecimal(q, x) || !detail::ReadShortDecimal(q, y) ||
+        !detail::ReadShortDecimal(q, z))
+      return nullptr;
+    q += *q == '\r';
+    return *q == '\n' ? q : nullptr;
+  };
+  // A run of such lines is written through a local cursor, committed once:
+  // the buffer's size and capacity, which a byte store might alias, are
+  // not reloaded line by line.
+  constexpr std::size_t kPlainRoom = RewrittenVertexLineRoom(0) + 2;
+  const char end0 = line_end[0];
+  const char end1 = line_end[line_end.size() - 1];
+  const std::size_t end_size = line_end.size();
   while (p < checked_end) {
-    if (p[0] == 'v' && p[1] == ' ') {  // p[1] is inside: an LF is no 'v'
-      float x, y, z;
-      const char* q = p + 1;
-      if (detail::ReadShortDecimal(q, x) && detail::ReadShortDecimal(q, y) &&
-          detail::ReadShortDecimal(q, z)) {
-        q += *q == '\r';
-        if (*q == '\n') {
-          flush();
-          char* const o = out.Reserve(RewrittenVertexLineRoom(0) + 2);
-          const std::size_t n = WriteVertex(x, y, z, scale, o);
-          o[n] = line_end[0];
-          o[n + 1] = line_end[line_end.size() - 1];
-          out.Commit(n + line_end.size());
-          p = q + 1;
-          continue;
+    float x, y, z;
+    const char* lf = read_plain(p, x, y, z);
+    if (lf != nullptr) {
+      flush();
+      char* base = out.Reserve(kPlainRoom);
+      char* o = base;
+      char* room_end = out.data() + out.capacity();
+      do {
+        if (static_cast<std::size_t>(room_end - o) < kPlainRoom) {
+          out.Commit(static_cast<std::size_t>(o - base));
+          o = base = out.Reserve(kPlainRoom);
+          room_end = out.data() + out.capacity();
         }
-      }
+        const std::size_t n = WriteVertex(x, y, z, scale, o);
+        // Two bytes whatever the line end's length: a fixed-size store.
+        o[n] = end0;
+        o[n + 1] = end1;
+        o += n + end_size;
+        p = lf + 1;
+      } while (p < checked_end && (lf = read_plain(p, x, y, z)) != nullptr);
+      out.Commit(static_cast<std::size_t>(o - base));
+      run = run_end = p;
+      if (p == checked_end) break;
     }
     // An LF is found: the one before checked_end at the latest.
-    const char* const lf = static_cast<const char*>(
+    lf = static_cast<const char*>(
         std::memchr(p, '\n', static_cast<std::size_t>(checked_end - p)));
     const char* const stop = LineStop(p, lf, ends);
     emit(std::string_view(p, static_cast<std::size_t>(stop - p)));
