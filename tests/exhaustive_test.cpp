@@ -110,9 +110,9 @@ std::size_t ShortDecimalText(std::uint32_t w, int f, char* out) {
   return at;
 }
 
-// Every w below 10^8 with f of 1 to 7 digits after the point: each text
-// the reading's fast path takes, which multiplies by 10^-f rather than
-// dividing.
+// Every w below 10^8 with f of 1 to 7 digits after the point, with and
+// without a '-': each text the reading's fast path takes, which multiplies
+// by 10^-f rather than dividing.
 TEST(Exhaustive, EveryShortDecimalReadsAsStrtod) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   const std::uint32_t total = 100000000;
@@ -123,23 +123,27 @@ TEST(Exhaustive, EveryShortDecimalReadsAsStrtod) {
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t)
     workers.emplace_back([&] {
-      char text[16 + leanobj::kReadPadding];
+      char text[17 + leanobj::kReadPadding];
       char note[128];
       for (std::uint64_t at; (at = next++) < 7u * (total / chunk);) {
         const int f = static_cast<int>(at / (total / chunk)) + 1;
         const std::uint32_t first =
             static_cast<std::uint32_t>(at % (total / chunk)) * chunk;
+        text[0] = '-';
         for (std::uint32_t w = first; w < first + chunk; ++w) {
-          const std::size_t n = ShortDecimalText(w, f, text);
-          const char* p = text;
-          float read = -1;
-          const bool ok = leanobj::ReadCoordinate(p, read);
-          const float expected = static_cast<float>(std::strtod(text, nullptr));
-          if (!ok || p != text + n || BitsOf(read) != BitsOf(expected)) {
-            std::snprintf(note, sizeof note, "read %s: %.9g, not %.9g", text,
-                          static_cast<double>(read),
-                          static_cast<double>(expected));
-            mismatches.Note(mismatches.read, note);
+          const std::size_t n = ShortDecimalText(w, f, text + 1) + 1;
+          for (const char* const from : {text + 1, text}) {  // +, then -
+            const char* p = from;
+            float read = 0;
+            const bool ok = leanobj::ReadCoordinate(p, read);
+            const float expected =
+                static_cast<float>(std::strtod(from, nullptr));
+            if (!ok || p != text + n || BitsOf(read) != BitsOf(expected)) {
+              std::snprintf(note, sizeof note, "read %s: %.9g, not %.9g", from,
+                            static_cast<double>(read),
+                            static_cast<double>(expected));
+              mismatches.Note(mismatches.read, note);
+            }
           }
         }
       }

@@ -91,7 +91,7 @@ inline constexpr std::uint64_t kPairs1And3 = 1 + (10000ull << 32);
 
 // The eight bytes at p as one word, the first byte lowest, each digit
 // turned into its value 0..9.
-inline std::uint64_t LoadDigitBytes(const char* p) {
+[[gnu::always_inline]] inline std::uint64_t LoadDigitBytes(const char* p) {
   std::uint64_t bytes;
   std::memcpy(&bytes, p, sizeof bytes);
   if constexpr (kBigEndianHost) bytes = __builtin_bswap64(bytes);
@@ -99,7 +99,7 @@ inline std::uint64_t LoadDigitBytes(const char* p) {
 }
 
 // How many of LoadDigitBytes' eight bytes come before the first non-digit.
-inline int LeadingDigits(std::uint64_t x) {
+[[gnu::always_inline]] inline int LeadingDigits(std::uint64_t x) {
   // Digits became 0..9 with a clear high nibble; any other byte has a set
   // high nibble here or after adding 6. Carries run only towards later
   // bytes, past the first non-digit, so the count of digits before it is
@@ -111,7 +111,7 @@ inline int LeadingDigits(std::uint64_t x) {
 // The value of the digits in the top bytes of v, the lower bytes zero
 // (leading zeros): neighbouring digits a, b fold into 10a + b, then the
 // four pairs into one value.
-inline std::uint32_t FoldDigitBytes(std::uint64_t v) {
+[[gnu::always_inline]] inline std::uint32_t FoldDigitBytes(std::uint64_t v) {
   v = (v * 10) + (v >> 8);
   v = (((v & kPairLanes) * kPairs0And2) +
        (((v >> 16) & kPairLanes) * kPairs1And3)) >>
@@ -166,9 +166,12 @@ inline constexpr double kExactPowersOf10[] = {
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The doubles nearest to 10^0 .. 10^-7, for the fast path of
-// ReadCoordinate.
-inline constexpr double kReciprocalPowersOf10[] = {1e0,  1e-1, 1e-2, 1e-3,
-                                                   1e-4, 1e-5, 1e-6, 1e-7};
+// ReadCoordinate, and their negatives: a product takes its sign from the
+// table, with no branch on it (coordinates' signs follow no pattern a
+// predictor could learn), and is the positive product negated exactly.
+inline constexpr double kReciprocalPowersOf10[2][8] = {
+    {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7},
+    {-1e0, -1e-1, -1e-2, -1e-3, -1e-4, -1e-5, -1e-6, -1e-7}};
 
 // The fast path of ReadCoordinate, for the usual coordinate, such as
 // "14.649994" after one space: digits, a point and more digits, eight in
@@ -205,10 +208,9 @@ inline constexpr double kReciprocalPowersOf10[] = {1e0,  1e-1, 1e-2, 1e-3,
       // for every w below 10^8 and f of 1 to 7 it narrows to the float the
       // correctly rounded quotient does (all of them checked by the
       // exhaustive test), and it has a fraction of the division's latency.
-      const double quotient =
-          static_cast<double>(w) * kReciprocalPowersOf10[fraction_digits];
-      const float magnitude = static_cast<float>(quotient);
-      value = negative ? -magnitude : magnitude;
+      const double quotient = static_cast<double>(w) *
+                              kReciprocalPowersOf10[negative][fraction_digits];
+      value = static_cast<float>(quotient);
       pos = after;
       return true;
     }
