@@ -165,7 +165,7 @@ TEST(RewriteLines, EveryLineAsTheLineByLineRewrite) {
   const std::string_view kTexts[] = {
       "v 1.5 -2.25 3.125\n"sv,
       "v 1.5 -2.25 3.125\r\n"sv,     // CR before the LF: dropped either way
-      "v 1.5 -2.25 3.125\r\r\n"sv,   // one CR is part of the line
+      "v 1.5 -2.25 3.125\r\r\n"sv,   // one CR stays in the line
       "v 1.5 -2.25 3.125 \n"sv,      // whitespace after Z: dropped
       "v 1.5 -2.25 3.125\t0.5\n"sv,  // a kept tail
       "v 1.5 -2.25 3.125 0.5 \r\n"sv,
