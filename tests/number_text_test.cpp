@@ -124,4 +124,35 @@ TEST(NumberReading, MatchesStrtodThenNarrowing) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Up to eight digits with a point read through a multiply by 10^-f, not a
+// division. These are the ties between two floats that such a text can
+// hold (ties to even), and for each f the text whose product's double lies
+// closest to a float midpoint while differing from the quotient's.
+TEST(NumberReading, ShortDecimalsNarrowAsTheQuotientDoes) {
+  struct Case {
+    const char* text;
+    std::uint32_t bits;
+  };
+  const Case kCases[] = {
+      {"8388608.5", 0x4B000000u},   // 8388608
+      {"8388609.5", 0x4B000002u},   // 8388610
+      {"9999999.5", 0x4B189680u},   // 10000000
+      {"-8388610.5", 0xCB000002u},  // -8388610
+      {"0.3", 0x3E99999Au},        {"7.93", 0x40FDC28Fu},
+      {"0.239", 0x3E74BC6Au},      {"0.1239", 0x3DFDBF48u},
+      {"0.03761", 0x3D1A0CF2u},    {"0.124419", 0x3DFECF64u},
+      {"0.0622095", 0x3D7ECF64u},
+  };
+  for (const Case& c : kCases) {
+    const std::string padded =
+        std::string(c.text) + std::string(leanobj::kReadPadding, '\0');
+    const char* pos = padded.c_str();
+    float ours = 0;
+    ASSERT_TRUE(leanobj::ReadCoordinate(pos, ours)) << c.text;
+    const float reference = static_cast<float>(std::strtod(c.text, nullptr));
+    EXPECT_EQ(BitsOf(reference), c.bits) << c.text;
+    EXPECT_EQ(BitsOf(ours), c.bits) << c.text;
+  }
+}
+
 }  // namespace

@@ -3,9 +3,15 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "leanobj/ByteBuffer.h"
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/line/LineSplitter.h"
+#include "leanobj/line/VertexLine.h"
 
 namespace {
 
@@ -121,6 +127,130 @@ TEST(RewriteScaling, RoundsTheProductToSinglePrecision) {
   const float scale = 8.38592339f;
   EXPECT_EQ(LeanRewriteVertexLine("v 5.51626205 1 0", scale),
             "v 46.2589 8.38592 0");
+}
+
+// RewriteLines rewrites most vertex lines before it has found their LF.
+// Each text here goes through it at every distance from the end of the
+// text (other lines before it, the input ending there or not) and under
+// both line ends, and must give what the splitter's lines give one by one:
+// vertex lines through RewriteVertexLine, other lines as they are.
+std::string RewriteText(const std::string& text, float scale,
+                        leanobj::LineEnds ends, bool ends_input) {
+  leanobj::ByteBuffer out;
+  leanobj::RewriteLines(text.data(), text.size(), ends_input, scale, ends, out);
+  return std::string(out.data(), out.size());
+}
+
+std::string RewriteLineByLine(const std::string& text, float scale,
+                              leanobj::LineEnds ends, bool ends_input) {
+  const std::string_view line_end = leanobj::LineEndText(ends);
+  std::string expected;
+  auto sink = [&](std::string_view line) {
+    if (leanobj::IsVertexLine(line)) {
+      std::vector<char> room(leanobj::RewrittenVertexLineRoom(line.size()));
+      expected.append(room.data(),
+                      leanobj::RewriteVertexLine(line, scale, room.data()));
+    } else {
+      expected.append(line.data(), line.size());
+    }
+    expected.append(line_end.data(), line_end.size());
+  };
+  const std::string_view rest = leanobj::SplitLines(text, ends, sink);
+  if (ends_input && !rest.empty()) sink(rest);
+  return expected;
+}
+
+TEST(RewriteLines, EveryLineAsTheLineByLineRewrite) {
+  using namespace std::string_view_literals;
+  const std::string_view kTexts[] = {
+      "v 1.5 -2.25 3.125\n"sv,
+      "v 1.5 -2.25 3.125\r\n"sv,     // CR before the LF: dropped either way
+      "v 1.5 -2.25 3.125\r\r\n"sv,   // one CR stays in the line
+      "v 1.5 -2.25 3.125 \n"sv,      // whitespace after Z: dropped
+      "v 1.5 -2.25 3.125\t0.5\n"sv,  // a kept tail
+      "v 1.5 -2.25 3.125 0.5 \r\n"sv,
+      "v 1.5 -2.25 3.125x\n"sv,  // not set off: dropped
+      "v 1.5 -2.25\n"sv,         // Z missing: 0
+      "v 1.5 -2.25 \n"sv,
+      "v  12.5   7.75 -0.001\n"sv,  // runs of spaces
+      "v 1.5 2.5e1 3.5\n"sv,        // an exponent: the general reading
+      "v 1.5 2.5 3.5E\n"sv,
+      "v 1.5 2.5 +3.5\n"sv,
+      "v 1.5 2.5 .5\n"sv,
+      "v 1.5 2.5 5.\n"sv,
+      "v 1.5 2.5 123456.789\n"sv,  // nine digits
+      "v 1.5 2.5 1234567.8\n"sv,
+      "v 1.5 2.5 3.5\0 9\n"sv,  // a NUL ends what is read
+      "v 1.5 2.5 3.5\r9\n"sv,   // a lone CR is a byte of the line
+      "v 1.5\t2.5 3.5\n"sv,     // a tab before a number
+      "v 1.5 2.5 3.5\v\n"sv,
+      "v \n"sv,
+      "v\n"sv,
+      "vt 0.5 0.5\n"sv,
+      "\n"sv,
+      "\r\n"sv,
+      "# v 1.5 2.5 3.5\n"sv,
+  };
+  const std::string kBefore[] = {"", "v 1 2 3\n", "f 1 2 3\n"};
+  const float kScales[] = {2.5f, -3.0f};
+  for (const std::string_view case_text : kTexts) {
+    for (const std::string& before : kBefore) {
+      // The text followed by 0 to 20 bytes of other lines, or of a line
+      // without its LF.
+      for (std::size_t after = 0; after <= 20; ++after) {
+        const std::string filler = std::string("f 1 2 3 4 5 6 7 8 9\n", 20);
+        const std::string whole =
+            before + std::string(case_text) + filler.substr(0, after);
+        for (const auto ends : {leanobj::LineEnds::Lf, leanobj::LineEnds::CrLf})
+          for (const bool ends_input : {false, true})
+            for (const float scale : kScales)
+              EXPECT_EQ(RewriteText(whole, scale, ends, ends_input),
+                        RewriteLineByLine(whole, scale, ends, ends_input))
+                  << '"' << whole << "\" after " << after << " bytes";
+      }
+    }
+  }
+}
+
+// The texts themselves, for lines the rewrite knows the end of early.
+TEST(RewriteLines, PlainLinesAndTheirLineEnds) {
+  const std::string text =
+      "v 1.5 -2.25 3.125\r\nv 0.1 0.2 0.3\nv 4.5 5.5 6.5 0.5\r\n"
+      "f 1 2 3\r\n";
+  EXPECT_EQ(RewriteText(text, 2.0f, leanobj::LineEnds::Lf, true),
+            "v 3 -4.5 6.25\nv 0.2 0.4 0.6\nv 9 11 13 0.5\nf 1 2 3\r\n");
+  EXPECT_EQ(RewriteText(text, 2.0f, leanobj::LineEnds::CrLf, true),
+            "v 3 -4.5 6.25\r\nv 0.2 0.4 0.6\r\nv 9 11 13 0.5\r\n"
+            "f 1 2 3\r\n");
+}
+
+// Many vertex lines in a row, the output buffer growing under them, now and
+// then a line of another kind or a vertex line read the general way.
+TEST(RewriteLines, LongRunsAsTheLineByLineRewrite) {
+  std::mt19937 random(7);
+  auto number = [&] {
+    const int whole = static_cast<int>(random() % 4) + 1;
+    const int fraction =
+        static_cast<int>(random() % static_cast<unsigned>(8 - whole)) + 1;
+    std::string text = random() % 2 ? "-" : "";
+    for (int d = 0; d < whole; ++d) text += char('0' + random() % 10);
+    text += '.';
+    for (int d = 0; d < fraction; ++d) text += char('0' + random() % 10);
+    return text;
+  };
+  const char* const kOthers[] = {"f 1 2 3", "v 1 2 3", "v 0.5 0.25 1e3",
+                                 "v 0.5 0.25 0.125 0.9", "# v 1.5 2.5 3.5"};
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    if (random() % 50 == 0)
+      text += kOthers[random() % 5];
+    else
+      text += "v " + number() + ' ' + number() + ' ' + number();
+    text += random() % 3 == 0 ? "\r\n" : "\n";
+  }
+  for (const auto ends : {leanobj::LineEnds::Lf, leanobj::LineEnds::CrLf})
+    EXPECT_EQ(RewriteText(text, 0.001f, ends, true),
+              RewriteLineByLine(text, 0.001f, ends, true));
 }
 
 }  // namespace

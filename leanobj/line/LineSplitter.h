@@ -34,6 +34,12 @@ inline bool IsVertexLine(std::string_view line) {
   return line.size() >= 2 && line[0] == 'v' && line[1] == ' ';
 }
 
+// Where the line that starts at `line` and whose LF is at `lf` ends: at the
+// LF, or under CrLf at a CR just before it.
+inline const char* LineStop(const char* line, const char* lf, LineEnds ends) {
+  return ends == LineEnds::CrLf && lf > line && lf[-1] == '\r' ? lf - 1 : lf;
+}
+
 // Hands every LF-ended line of `text` to `sink`, without its line end, and
 // returns what follows the last LF (the start of a line not yet ended).
 template <class Sink>
@@ -43,12 +49,10 @@ std::string_view SplitLines(std::string_view text, LineEnds ends, Sink&& sink) {
   for (;;) {
     const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
     if (lf == nullptr) break;
-    const char* line_end = static_cast<const char*>(lf);
-    const char* const next = line_end + 1;
-    if (ends == LineEnds::CrLf && line_end > p && line_end[-1] == '\r')
-      --line_end;
-    sink(std::string_view(p, static_cast<std::size_t>(line_end - p)));
-    p = next;
+    const char* const line_end = static_cast<const char*>(lf);
+    const char* const stop = LineStop(p, line_end, ends);
+    sink(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    p = line_end + 1;
   }
   return std::string_view(p, static_cast<std::size_t>(end - p));
 }

@@ -20,6 +20,31 @@ bool ReadCoordinate(const char*& pos, float& value) {
 
 namespace {
 
+// "v X Y Z" from a vertex line's coordinates, each multiplied by `scale`
+// when it is greater than zero; returns its length. The coordinates come
+// by value, not as an array, so that they stay in registers (fewer
+// instructions, measured).
+[[gnu::always_inline]] inline std::size_t WriteVertex(float x, float y, float z,
+                                                      float scale, char* out) {
+  if (scale > 0.0f) {
+    // The double product of two floats is exact, so one rounding to float
+    // follows, whatever precision the FPU keeps.
+    const double factor = static_cast<double>(scale);
+    x = static_cast<float>(factor * x);
+    y = static_cast<float>(factor * y);
+    z = static_cast<float>(factor * z);
+  }
+  char* o = out;
+  *o++ = 'v';
+  *o++ = ' ';
+  o += detail::FormatCoordinateInline(x, o);
+  *o++ = ' ';
+  o += detail::FormatCoordinateInline(y, o);
+  *o++ = ' ';
+  o += detail::FormatCoordinateInline(z, o);
+  return static_cast<std::size_t>(o - out);
+}
+
 // The rewrite proper, of a vertex line that ends at `end`, where a byte
 // that no number holds stands (a NUL, or the line's own LF or CR) with
 // kReadPadding bytes readable from it on, from `p` just after its marker.
@@ -47,23 +72,7 @@ namespace {
     kept = static_cast<std::size_t>(tail_end - p);
   }
 
-  if (scale > 0.0f) {
-    // The double product of two floats is exact, so one rounding to float
-    // follows, whatever precision the FPU keeps.
-    for (float& coordinate : xyz)
-      coordinate = static_cast<float>(static_cast<double>(scale) * coordinate);
-  }
-
-  char* o = out;
-  *o++ = 'v';
-  // Unrolled, the three texts keep their values in registers (fewer
-  // instructions, measured).
-#pragma GCC unroll 3
-  for (const float coordinate : xyz) {
-    *o++ = ' ';
-    o += detail::FormatCoordinateInline(coordinate, o);
-  }
-
+  char* o = out + WriteVertex(xyz[0], xyz[1], xyz[2], scale, out);
   if (kept != 0) {
     std::memcpy(o, tail, kept);
     o += kept;
@@ -147,8 +156,77 @@ void RewriteLines(const char* text, std::size_t size, bool ends_input,
     o[n + 1] = line_end[line_end.size() - 1];
     out.Commit(n + line_end.size());
   };
-  const std::string_view rest =
-      SplitLines(std::string_view(text, size), ends, emit);
+  // Up to the last LF with kReadPadding bytes of the text after it, every
+  // line has an LF that stops the fast reads, with their loads inside the
+  // text. There a vertex line is read before its end is known: when its
+  // three numbers take the fast path and its LF (or CR LF) follows Z's
+  // text, the rewrite knows where the line ends, and it is not searched.
+  // Such a line keeps no tail, and under either line end a CR before its
+  // LF is dropped; so it is rewritten as the general way would. Any other
+  // line is found and handed over as the splitter does.
+  const char* p = text;
+  const char* checked_end = text;  // just after that LF
+  for (const char* q = text_end - (size > kReadPadding ? kReadPadding : size);
+       q != text; --q) {
+    if (q[-1] == '\n') {
+      checked_end = q;
+      break;
+    }
+  }
+  // The LF of such a line at `line` (which is before checked_end), its
+  // numbers read; or null.
+  const auto read_plain = [](const char* line, float& x, float& y, float& z)
+                              __attribute__((always_inline))
+                                  ->const char* {
+    if (line[0] != 'v' || line[1] != ' ') return nullptr;  // an LF is no 'v'
+    const char* q = line + 1;
+    if (!detail::ReadShortDecimal(q, x) || !detail::ReadShortDecimal(q, y) ||
+        !detail::ReadShortDecimal(q, z))
+      return nullptr;
+    q += *q == '\r';
+    return *q == '\n' ? q : nullptr;
+  };
+  // A run of such lines is written through a local cursor, committed once:
+  // the buffer's size and capacity, which a byte store might alias, are
+  // not reloaded line by line.
+  constexpr std::size_t kPlainRoom = RewrittenVertexLineRoom(0) + 2;
+  const char end0 = line_end[0];
+  const char end1 = line_end[line_end.size() - 1];
+  const std::size_t end_size = line_end.size();
+  while (p < checked_end) {
+    float x, y, z;
+    const char* lf = read_plain(p, x, y, z);
+    if (lf != nullptr) {
+      flush();
+      char* base = out.Reserve(kPlainRoom);
+      char* o = base;
+      char* room_end = out.data() + out.capacity();
+      do {
+        if (static_cast<std::size_t>(room_end - o) < kPlainRoom) {
+          out.Commit(static_cast<std::size_t>(o - base));
+          o = base = out.Reserve(kPlainRoom);
+          room_end = out.data() + out.capacity();
+        }
+        const std::size_t n = WriteVertex(x, y, z, scale, o);
+        // Two bytes whatever the line end's length: a fixed-size store.
+        o[n] = end0;
+        o[n + 1] = end1;
+        o += n + end_size;
+        p = lf + 1;
+      } while (p < checked_end && (lf = read_plain(p, x, y, z)) != nullptr);
+      out.Commit(static_cast<std::size_t>(o - base));
+      run = run_end = p;
+      if (p == checked_end) break;
+    }
+    // An LF is found: the one before checked_end at the latest.
+    lf = static_cast<const char*>(
+        std::memchr(p, '\n', static_cast<std::size_t>(checked_end - p)));
+    const char* const stop = LineStop(p, lf, ends);
+    emit(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    p = lf + 1;
+  }
+  const std::string_view rest = SplitLines(
+      std::string_view(p, static_cast<std::size_t>(text_end - p)), ends, emit);
   if (ends_input && !rest.empty()) emit(rest);
   flush();
 }

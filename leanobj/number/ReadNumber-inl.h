@@ -91,7 +91,7 @@ inline constexpr std::uint64_t kPairs1And3 = 1 + (10000ull << 32);
 
 // The eight bytes at p as one word, the first byte lowest, each digit
 // turned into its value 0..9.
-inline std::uint64_t LoadDigitBytes(const char* p) {
+[[gnu::always_inline]] inline std::uint64_t LoadDigitBytes(const char* p) {
   std::uint64_t bytes;
   std::memcpy(&bytes, p, sizeof bytes);
   if constexpr (kBigEndianHost) bytes = __builtin_bswap64(bytes);
@@ -99,7 +99,7 @@ inline std::uint64_t LoadDigitBytes(const char* p) {
 }
 
 // How many of LoadDigitBytes' eight bytes come before the first non-digit.
-inline int LeadingDigits(std::uint64_t x) {
+[[gnu::always_inline]] inline int LeadingDigits(std::uint64_t x) {
   // Digits became 0..9 with a clear high nibble; any other byte has a set
   // high nibble here or after adding 6. Carries run only towards later
   // bytes, past the first non-digit, so the count of digits before it is
@@ -111,7 +111,7 @@ inline int LeadingDigits(std::uint64_t x) {
 // The value of the digits in the top bytes of v, the lower bytes zero
 // (leading zeros): neighbouring digits a, b fold into 10a + b, then the
 // four pairs into one value.
-inline std::uint32_t FoldDigitBytes(std::uint64_t v) {
+[[gnu::always_inline]] inline std::uint32_t FoldDigitBytes(std::uint64_t v) {
   v = (v * 10) + (v >> 8);
   v = (((v & kPairLanes) * kPairs0And2) +
        (((v >> 16) & kPairLanes) * kPairs1And3)) >>
@@ -165,47 +165,66 @@ inline constexpr double kExactPowersOf10[] = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// The doubles nearest to 10^0 .. 10^-7, for the fast path of
+// ReadCoordinate, and their negatives: a product takes its sign from the
+// table, with no branch on it (coordinates' signs follow no pattern a
+// predictor could learn), and is the positive product negated exactly.
+inline constexpr double kReciprocalPowersOf10[2][8] = {
+    {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7},
+    {-1e0, -1e-1, -1e-2, -1e-3, -1e-4, -1e-5, -1e-6, -1e-7}};
+
+// The fast path of ReadCoordinate, for the usual coordinate, such as
+// "14.649994" after one space: digits, a point and more digits, eight in
+// all at most, and no exponent; false, with nothing read, for anything else.
+// Both parts are already in the first two loads, so they are moved next to
+// each other in one word and folded once. The float wanted is that of the
+// correctly rounded double w / 10^f (the digits and 10^1 .. 10^7 are exact
+// doubles, as on Clinger's path below, in the same default rounding); one
+// multiply gives it (see below). Only spaces are skipped first: other
+// whitespace or a '+' fails the first digit test and goes the general way.
+// Nothing is read past the first byte that is neither a space, a '-', a
+// digit nor a point, and the 7 bytes after it; so a line's own LF bounds the
+// reads, whether or not its position is known.
+[[gnu::always_inline]] inline bool ReadShortDecimal(const char*& pos,
+                                                    float& value) {
+  const char* p = pos;
+  while (*p == ' ') ++p;
+  const bool negative = *p == '-';
+  p += negative;
+  const std::uint64_t whole = LoadDigitBytes(p);
+  const int whole_digits = LeadingDigits(whole);
+  if (whole_digits != 0 && p[whole_digits] == '.') {
+    const std::uint64_t fraction = LoadDigitBytes(p + whole_digits + 1);
+    const int fraction_digits = LeadingDigits(fraction);
+    const char* const after = p + whole_digits + 1 + fraction_digits;
+    if (fraction_digits != 0 && whole_digits + fraction_digits <= 8 &&
+        (*after | 0x20) != 'e') {  // neither 'e' nor 'E'
+      // The whole part's digits end in the byte below the fraction's.
+      const std::uint32_t w = FoldDigitBytes(
+          ((whole << (8 * (8 - whole_digits))) >> (8 * fraction_digits)) |
+          (fraction << (8 * (8 - fraction_digits))));
+      // A multiply by the double nearest 10^-f, not the division: its
+      // double may be off the quotient's by a unit in the last place, but
+      // for every w below 10^8 and f of 1 to 7 it narrows to the float the
+      // correctly rounded quotient does (all of them checked by the
+      // exhaustive test), and it has a fraction of the division's latency.
+      const double quotient = static_cast<double>(w) *
+                              kReciprocalPowersOf10[negative][fraction_digits];
+      value = static_cast<float>(quotient);
+      pos = after;
+      return true;
+    }
+  }
+  return false;
+}
+
 // ReadCoordinate, for a text whose whitespace ends at `end` (null: at the
 // NUL). The byte at `end` must be one that no number holds: a NUL, or the
 // LF or CR that ends the line, so the digit reads stop there too.
 [[gnu::always_inline]] inline bool ReadCoordinateInline(const char*& pos,
                                                         const char* end,
                                                         float& value) {
-  // The usual coordinate, such as "14.649994" after one space: digits, a
-  // point and more digits, eight in all at most, and no exponent. Both
-  // parts are already in the first two loads, so they are moved next to
-  // each other in one word and folded once, and the value is one division:
-  // the digits and 10^1 .. 10^7 are exact doubles, so it is correctly
-  // rounded, as on Clinger's path below. Only spaces are skipped first (the
-  // byte at `end` is never one): other whitespace or a '+' fails the first
-  // digit test and goes the general way. The fraction is loaded only after
-  // a point, which lies before the end, so the load stays inside the
-  // padding.
-  {
-    const char* p = pos;
-    while (*p == ' ') ++p;
-    const bool negative = *p == '-';
-    p += negative;
-    const std::uint64_t whole = LoadDigitBytes(p);
-    const int whole_digits = LeadingDigits(whole);
-    if (whole_digits != 0 && p[whole_digits] == '.') {
-      const std::uint64_t fraction = LoadDigitBytes(p + whole_digits + 1);
-      const int fraction_digits = LeadingDigits(fraction);
-      const char* const after = p + whole_digits + 1 + fraction_digits;
-      if (fraction_digits != 0 && whole_digits + fraction_digits <= 8 &&
-          (*after | 0x20) != 'e') {  // neither 'e' nor 'E'
-        // The whole part's digits end in the byte below the fraction's.
-        const std::uint32_t w = FoldDigitBytes(
-            ((whole << (8 * (8 - whole_digits))) >> (8 * fraction_digits)) |
-            (fraction << (8 * (8 - fraction_digits))));
-        const float magnitude = static_cast<float>(
-            static_cast<double>(w) / kExactPowersOf10[fraction_digits]);
-        value = negative ? -magnitude : magnitude;
-        pos = after;
-        return true;
-      }
-    }
-  }
+  if (ReadShortDecimal(pos, value)) return true;
 
   // Everything else. One pass over the run collects its digits as an
   // integer w, the count of digits, and the decimal exponent. The byte at

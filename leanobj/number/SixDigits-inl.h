@@ -221,6 +221,37 @@ struct BelowHalfTable {
 };
 inline constexpr BelowHalfTable kBelowHalf;
 
+// The 64-bit path's constants for a normal float, by its biased exponent E
+// and the exponent table's bump (index 2E + bump): k, and for s = 5 - k
+// the multiplier 5^s, the shift `right` and just under half of 2^right.
+// Looked up at once, they leave no arithmetic on s and right to wait for.
+// Where s is outside 0 .. 17 the multiplier is 0, so the quotient fails
+// the six-digit check and the exact path takes over.
+struct SixDigitScaleTable {
+  std::uint64_t pow5[512];
+  std::uint64_t below_half[512];
+  std::int8_t k[512];
+  std::uint8_t right[512];
+  constexpr SixDigitScaleTable() : pow5(), below_half(), k(), right() {
+    for (int biased = 1; biased <= 254; ++biased) {
+      for (int bump = 0; bump <= 1; ++bump) {
+        const int i = 2 * biased + bump;
+        const int guess = kExponentGuess.k0[biased] + bump;
+        const int s = kDigits - 1 - guess;
+        const int shift = -(biased - 150 + s);
+        k[i] = static_cast<std::int8_t>(guess);
+        right[i] = 1;
+        if (s >= 0 && s < 18 && shift >= 1 && shift < 64) {
+          pow5[i] = kPow5Small[s];
+          right[i] = static_cast<std::uint8_t>(shift);
+          below_half[i] = kBelowHalf.value[shift];
+        }
+      }
+    }
+  }
+};
+inline constexpr SixDigitScaleTable kSixDigitScale;
+
 // m * 2^e is the magnitude of a finite non-zero float (0 < m < 2^24, in
 // either of its forms: a subnormal's m may have fewer bits or be
 // normalised, a normal float's m has 24 bits), and `magnitude` the same
@@ -234,32 +265,31 @@ inline constexpr BelowHalfTable kBelowHalf;
   const int bit_length = 32 - __builtin_clz(m);
   const int b = e + bit_length - 1;  // |v| lies in [2^b, 2^(b+1))
   int k;
-  const int biased = e + 150;  // a normal float's, when m has 24 bits
-  if (bit_length == 24 && static_cast<unsigned>(biased - 1) < 254) {
-    k = kExponentGuess.k0[biased] + (m >= kExponentGuess.threshold[biased]);
-  } else {
-    k = FloorLog10Pow2(b);  // k or k - 1
-    if (magnitude >= kPow10Guess[k + 1 - kPow10Lowest]) ++k;
-  }
-  const int s = kDigits - 1 - k;
   std::uint64_t q = 0;
   bool settled = false;
-  if (static_cast<unsigned>(s) < 18) {
+  const int biased = e + 150;  // a normal float's, when m has 24 bits
+  if (bit_length == 24 && static_cast<unsigned>(biased - 1) < 254) {
     // The case nearly every coordinate takes, |v| from about 1e-12 to 1e6:
-    // m * 5^s fits 64 bits, and the power of two divides, by 2^right. Only
-    // normal floats reach this far (a subnormal's k is below -37), so m has
-    // 24 bits and 4 <= right <= 49 for either guess of k.
-    const int right = -(e + s);
-    assert(bit_length == 24 && right >= 4 && right <= 49);
-    const std::uint64_t num = m * kPow5Small[s];
+    // m * 5^s fits 64 bits, and the power of two divides, by 2^right, with
+    // 4 <= right <= 49 for either guess of k.
+    const unsigned i = 2 * static_cast<unsigned>(biased) +
+                       (m >= kExponentGuess.threshold[biased]);
+    k = kSixDigitScale.k[i];
+    const std::uint64_t num = m * kSixDigitScale.pow5[i];
+    const int right = kSixDigitScale.right[i];
     const std::uint64_t floor = num >> right;
     // To nearest, ties to even, without a branch: the floor's last bit
     // added to just under a half carries a tie only from an odd floor.
     // No overflow: num < 2^24 * 5^17 < 2^63.5 and the half is below 2^49.
-    q = (num + kBelowHalf.value[right] + (floor & 1)) >> right;
+    q = (num + kSixDigitScale.below_half[i] + (floor & 1)) >> right;
     // A guess off by one shows as a quotient outside the six-digit range.
     settled = floor - kLowest6 < kBeyond6 - kLowest6;
+  } else {
+    // A subnormal, in either form: its k is below -37, so the exact path.
+    k = FloorLog10Pow2(b);  // k or k - 1
+    if (magnitude >= kPow10Guess[k + 1 - kPow10Lowest]) ++k;
   }
+  const int s = kDigits - 1 - k;
   if (__builtin_expect(!settled, 0)) {
     Scaled scaled = ScaleExactly(m, e, s);
     if (scaled.floor - kLowest6 >= kBeyond6 - kLowest6) {

@@ -36,14 +36,14 @@ inline std::size_t CopyText(std::string_view text, char* out) {
 inline constexpr bool kBigEndianOutput = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 // Writes the eight bytes of `word` to `out`, its lowest byte first.
-inline void StoreBytes(char* out, std::uint64_t word) {
+[[gnu::always_inline]] inline void StoreBytes(char* out, std::uint64_t word) {
   if constexpr (kBigEndianOutput) word = __builtin_bswap64(word);
   std::memcpy(out, &word, sizeof word);
 }
 
 // The pair of digits `i` (below 100) from kDigitPairs as a 16-bit value
 // whose lower byte is the first digit, whatever the host's byte order.
-inline std::uint64_t DigitPairBytes(std::uint64_t i) {
+[[gnu::always_inline]] inline std::uint64_t DigitPairBytes(std::uint64_t i) {
   std::uint16_t pair;
   std::memcpy(&pair, kDigitPairs + 2 * i, sizeof pair);
   if constexpr (kBigEndianOutput) pair = __builtin_bswap16(pair);
@@ -63,7 +63,7 @@ inline constexpr std::uint64_t kTopTwoBytes = 0xFFFF000000000000ull;
 // lowest byte, followed by two '0' bytes. Built in a register, not in
 // memory: a text written in pieces and read back as one word would stall
 // the load on the stores.
-inline std::uint64_t SixDigitBytes(std::uint32_t q) {
+[[gnu::always_inline]] inline std::uint64_t SixDigitBytes(std::uint32_t q) {
   std::uint64_t y = q * kReciprocal10000;
   const std::uint64_t first = DigitPairBytes(y >> 32);
   y = (y & kLow32) * 100;
@@ -75,7 +75,7 @@ inline std::uint64_t SixDigitBytes(std::uint32_t q) {
 }
 
 // The number of digits of SixDigitBytes' word up to its last non-zero one.
-inline int SignificantDigits(std::uint64_t digit_bytes) {
+[[gnu::always_inline]] inline int SignificantDigits(std::uint64_t digit_bytes) {
   const std::uint64_t values = digit_bytes ^ kAsciiZeroBytes;  // != 0
   return (63 - __builtin_clzll(values)) / 8 + 1;
 }
