@@ -187,6 +187,9 @@ TEST(RewriteLines, EveryLineAsTheLineByLineRewrite) {
       "v \n"sv,
       "v\n"sv,
       "vt 0.5 0.5\n"sv,
+      "vn 0 0 1\nv 1.5 2.5 3.5\n"sv,     // a 'v' that starts no vertex line
+      "f 1 2 3 v 4\nv 1.5 2.5 3.5\n"sv,  // a "v " inside a line
+      "f 1 2 3\r\nv 1.5 2.5 3.5\n"sv,
       "\n"sv,
       "\r\n"sv,
       "# v 1.5 2.5 3.5\n"sv,

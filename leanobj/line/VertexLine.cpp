@@ -101,6 +101,24 @@ std::size_t RewriteVertexLine(std::string_view line, float scale, char* out) {
   return RewriteTerminatedVertexLine(p, end, scale, out);
 }
 
+namespace {
+
+// The start of the first line after the one at `line` that starts with
+// "v ", or `end` when there is none before it. `end` is just after an LF,
+// with a byte readable there. Found by its 'v': the usual lines in between
+// (faces) hold none.
+inline const char* FindVertexLineAfter(const char* line, const char* end) {
+  for (const char* v = line + 1; v < end; ++v) {
+    v = static_cast<const char*>(
+        std::memchr(v, 'v', static_cast<std::size_t>(end - v)));
+    if (v == nullptr) break;
+    if (v[-1] == '\n' && v[1] == ' ') return v;
+  }
+  return end;
+}
+
+}  // namespace
+
 void RewriteLines(const char* text, std::size_t size, bool ends_input,
                   float scale, LineEnds ends, ByteBuffer& out) {
   const std::string_view line_end = LineEndText(ends);
@@ -217,6 +235,18 @@ void RewriteLines(const char* text, std::size_t size, bool ends_input,
       out.Commit(static_cast<std::size_t>(o - base));
       run = run_end = p;
       if (p == checked_end) break;
+    }
+    if (ends == LineEnds::Lf && (p[0] != 'v' || p[1] != ' ')) {
+      // Under LF every line but a vertex line leaves as it came, its LF
+      // included: the run reaches on to the next vertex line, not line by
+      // line. (Under CR LF a line ended by a lone LF changes.)
+      const char* const next = FindVertexLineAfter(p, checked_end);
+      if (p != run_end) {
+        flush();
+        run = p;
+      }
+      run_end = p = next;
+      continue;
     }
     // An LF is found: the one before checked_end at the latest.
     lf = static_cast<const char*>(
