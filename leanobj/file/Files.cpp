@@ -67,6 +67,20 @@ bool Identify(int fd, FileIdentity& identity) {
 }
 #endif
 
+// Asks the system to start writing `length` bytes of `file` from `offset`
+// to disk, without waiting. Only a request: what it cannot do leaves the
+// writes as they are, and their errors are still reported by the writes and
+// the close.
+#if defined(__linux__)
+void StartWriteback(std::FILE* file, std::uint64_t offset,
+                    std::uint64_t length) {
+  sync_file_range(fileno(file), static_cast<off64_t>(offset),
+                  static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+#else
+void StartWriteback(std::FILE*, std::uint64_t, std::uint64_t) {}
+#endif
+
 }  // namespace
 
 FilePtr StreamOver(int fd, const char* mode) {
@@ -117,6 +131,12 @@ bool OutputFile::Take(std::FILE* file) {
 bool OutputFile::Write(const char* bytes, std::size_t count) {
   if (ok_ && count != 0 && std::fwrite(bytes, 1, count, file_.get()) != count)
     ok_ = false;
+  written_ += count;
+  if (writeback_ && ok_ && written_ - writeback_started_ >= kWritebackStep) {
+    StartWriteback(file_.get(), writeback_started_,
+                   written_ - writeback_started_);
+    writeback_started_ = written_;
+  }
   return ok_;
 }
 

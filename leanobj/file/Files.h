@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -63,11 +64,20 @@ class OutputFile final : public ByteSink {
   bool Write(const char* bytes, std::size_t count) override;
   bool Close();
   bool is_open() const { return file_ != nullptr; }
+  // For a new file that a rename then puts in place of another: the system
+  // is asked to start writing it to disk each kWritebackStep bytes, as they
+  // are written (Linux). Otherwise ext4 writes all of it at the rename,
+  // which waits for that; started early, the disk works while the rescale
+  // does.
+  void StartWritebackAsWritten() { writeback_ = true; }
 
  private:
   bool Take(std::FILE* file);
   FilePtr file_;
   bool ok_ = false;
+  bool writeback_ = false;
+  std::uint64_t written_ = 0;            // bytes written so far
+  std::uint64_t writeback_started_ = 0;  // bytes handed to the disk so far
 };
 
 // The output held in memory, in blocks of a fixed size (never one block for
@@ -89,5 +99,9 @@ class BlockChain final : public ByteSink {
 // call per block. Always on the heap: the host's thread may have a small
 // stack.
 inline constexpr std::size_t kFileBlockSize = std::size_t(1) << 20;
+
+// How much of a new file is written before its writeback is started: a few
+// system calls per 10 MB, large runs for the disk.
+inline constexpr std::uint64_t kWritebackStep = std::uint64_t(1) << 20;
 
 }  // namespace leanobj

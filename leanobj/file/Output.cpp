@@ -841,6 +841,7 @@ class NewFile {
         Discard();
         return Created::kNo;
       }
+      file_.StartWritebackAsWritten();
       return Created::kYes;
     }
     return Created::kNo;
