@@ -100,8 +100,8 @@ class BlockChain final : public ByteSink {
 // stack.
 inline constexpr std::size_t kFileBlockSize = std::size_t(1) << 20;
 
-// How much of a new file is written before its writeback is started: a few
-// system calls per 10 MB, large runs for the disk.
+// How much of a new file is written before its writeback is started: one
+// system call per MiB, and runs of a MiB for the disk.
 inline constexpr std::uint64_t kWritebackStep = std::uint64_t(1) << 20;
 
 }  // namespace leanobj
