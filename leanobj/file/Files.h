@@ -66,9 +66,9 @@ class OutputFile final : public ByteSink {
   bool is_open() const { return file_ != nullptr; }
   // For a new file that a rename then puts in place of another: the system
   // is asked to start writing it to disk each kWritebackStep bytes, as they
-  // are written (Linux). Otherwise ext4 writes all of it at the rename,
-  // which waits for that; started early, the disk works while the rescale
-  // does.
+  // are written (Linux). Otherwise ext4 hands all of it to the disk at that
+  // rename, which waits while it does; started early, the disk works while
+  // the rescale does.
   void StartWritebackAsWritten() { writeback_ = true; }
 
  private:

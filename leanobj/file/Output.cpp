@@ -841,7 +841,9 @@ class NewFile {
         Discard();
         return Created::kNo;
       }
-      file_.StartWritebackAsWritten();
+      // Only a rename over an existing file makes ext4 write the new one
+      // there; a new output's writeback is left to the system.
+      if (target_.exists) file_.StartWritebackAsWritten();
       return Created::kYes;
     }
     return Created::kNo;
