@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 namespace leanobj {
 
@@ -67,17 +70,32 @@ bool Identify(int fd, FileIdentity& identity) {
 }
 #endif
 
+#if defined(__linux__)
+// Whether the file system of `file` writes a new file out at the rename that
+// puts it over an existing one (ext2/3/4's auto_da_alloc; btrfs likewise).
+// Where it does not (XFS, tmpfs, NFS), starting the writeback early would
+// only bring the disk's work into the rescale.
+bool FlushesAtRenameOver(std::FILE* file) {
+  constexpr std::uint32_t kExtMagic = 0xEF53;
+  constexpr std::uint32_t kBtrfsMagic = 0x9123683E;
+  struct statfs info;
+  if (fstatfs(fileno(file), &info) != 0) return false;
+  // f_type is a signed word of the platform's size: compared as 32 bits.
+  const auto type = static_cast<std::uint32_t>(info.f_type);
+  return type == kExtMagic || type == kBtrfsMagic;
+}
+
 // Asks the system to start writing `length` bytes of `file` from `offset`
 // to disk, without waiting. Only a request: what it cannot do leaves the
 // writes as they are, and their errors are still reported by the writes and
 // the close.
-#if defined(__linux__)
 void StartWriteback(std::FILE* file, std::uint64_t offset,
                     std::uint64_t length) {
   sync_file_range(fileno(file), static_cast<off64_t>(offset),
                   static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 #else
+bool FlushesAtRenameOver(std::FILE*) { return false; }
 void StartWriteback(std::FILE*, std::uint64_t, std::uint64_t) {}
 #endif
 
@@ -126,6 +144,10 @@ bool OutputFile::Take(std::FILE* file) {
   // The caller hands over large blocks; the stream needs no buffer.
   if (ok_) std::setvbuf(file, nullptr, _IONBF, 0);
   return ok_;
+}
+
+void OutputFile::StartWritebackAsWritten() {
+  writeback_ = file_ != nullptr && FlushesAtRenameOver(file_.get());
 }
 
 bool OutputFile::Write(const char* bytes, std::size_t count) {

@@ -64,12 +64,13 @@ class OutputFile final : public ByteSink {
   bool Write(const char* bytes, std::size_t count) override;
   bool Close();
   bool is_open() const { return file_ != nullptr; }
-  // For a new file that a rename then puts in place of another: the system
-  // is asked to start writing it to disk each kWritebackStep bytes, as they
-  // are written (Linux). Otherwise ext4 hands all of it to the disk at that
-  // rename, which waits while it does; started early, the disk works while
-  // the rescale does.
-  void StartWritebackAsWritten() { writeback_ = true; }
+  // For a new file that a rename then puts in place of another: on a file
+  // system that writes it out at that rename (ext4, btrfs), the system is
+  // asked to start writing it to disk each kWritebackStep bytes, as they are
+  // written (Linux). Otherwise the rename hands all of it to the disk and
+  // waits while it does; started early, the disk works while the rescale
+  // does.
+  void StartWritebackAsWritten();
 
  private:
   bool Take(std::FILE* file);

@@ -841,8 +841,8 @@ class NewFile {
         Discard();
         return Created::kNo;
       }
-      // Only a rename over an existing file makes ext4 write the new one
-      // there; a new output's writeback is left to the system.
+      // Only a rename over an existing file makes the file system write the
+      // new one there; a new output's writeback is left to the system.
       if (target_.exists) file_.StartWritebackAsWritten();
       return Created::kYes;
     }
