@@ -310,8 +310,12 @@ class Pipeline {
         // A segment for each helper, one being read, one being written and
         // one to spare. A larger ring was no faster: each segment's memory
         // is new to the process the first time round, and faulting its
-        // pages in costs about as much as reading them.
-        ring_(helpers_wanted_ + 3) {
+        // pages in costs several times what reading them does.
+        ring_(helpers_wanted_ + 3),
+        order_(ring_.size()) {
+    // The last segment freed is the next one taken: its pages are in.
+    for (auto it = ring_.rbegin(); it != ring_.rend(); ++it)
+      spare_.push_back(&*it);
     const std::string_view line_end = LineEndText(ends_);
     header_.assign(kHeaderLine.data(), kHeaderLine.size());
     header_.append(line_end.data(), line_end.size());
@@ -369,7 +373,16 @@ class Pipeline {
   enum class Read { kLines, kLongLine, kFailed };
 
   Segment& Slot(unsigned long sequence) {
-    return ring_[sequence % ring_.size()];
+    return *order_[sequence % order_.size()];
+  }
+
+  // Segments in flight: one for each helper started, and the three the
+  // calling thread reads, writes and keeps to spare. Fewer than the ring
+  // holds while fewer helpers run, so that a model of a few megabytes
+  // touches the memory of the segments it keeps busy, not of the ring.
+  std::size_t InFlightLimit() const {
+    const std::size_t limit = helpers_.size() + 3;
+    return limit < ring_.size() ? limit : ring_.size();
   }
 
   // Waits, with the lock held, until the next segment in the ring is free;
@@ -380,7 +393,13 @@ class Pipeline {
     for (;;) {
       if (out_of_memory_) throw std::bad_alloc();
       if (!writing_) return false;
-      if (Slot(read_).state == Segment::State::kFree) return true;
+      if (assigned_ != read_) return true;  // taken already, for a long line
+      if (read_ - written_ < InFlightLimit()) {
+        order_[read_ % order_.size()] = spare_.back();
+        spare_.pop_back();
+        ++assigned_;
+        return true;
+      }
       // With helpers at work the calling thread keeps to the reading: a
       // segment it rewrote would hold up the next read.
       if (helpers_.empty() && RewriteOne(lock)) continue;
@@ -748,6 +767,7 @@ class Pipeline {
       if (write && !memory) out_of_memory_ = true;
       if (!ok) writing_ = false;
       segment.state = Segment::State::kFree;
+      spare_.push_back(&segment);
       ++written_;
       progress_.notify_one();
     }
@@ -785,6 +805,10 @@ class Pipeline {
   std::unique_lock<std::mutex>* lock_ = nullptr;
 
   std::vector<Segment> ring_;
+  // The segment of each sequence number in flight, by sequence modulo the
+  // ring's size; the free ones, the last freed on top.
+  std::vector<Segment*> order_;
+  std::vector<Segment*> spare_;
   std::mutex mutex_;
   std::condition_variable work_;      // a segment queued, or stopping
   std::condition_variable progress_;  // a segment written
@@ -793,6 +817,7 @@ class Pipeline {
   unsigned long read_ = 0;
   unsigned long rewrite_ = 0;
   unsigned long written_ = 0;
+  unsigned long assigned_ = 0;  // sequences given a segment: read_ or one more
   bool at_end_ = false;
   bool writing_ = true;  // the sink has taken every byte so far
   bool out_of_memory_ = false;
