@@ -273,8 +273,10 @@ struct Segment {
     if (verbatim) return;
     try {
       out.clear();
-      // Room for the lines and some growth up front, not grown in steps.
-      const std::size_t room = in.size() + in.size() / 4 + 4096;
+      // Room for the lines and some growth up front, not grown in steps;
+      // from the input buffer's capacity, not its size, so that the next
+      // segment in this slot, a few bytes longer, does not grow it again.
+      const std::size_t room = in.capacity() + in.capacity() / 4 + 4096;
       if (out.capacity() < room) out.Grow(room);
       if (first) out.Append(header.data(), header.size());
       RewriteLines(in.data(), in.size(), at_end, scale, ends, out);
