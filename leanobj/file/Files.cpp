@@ -147,17 +147,25 @@ bool OutputFile::Take(std::FILE* file) {
 }
 
 void OutputFile::StartWritebackAsWritten() {
-  writeback_ = file_ != nullptr && FlushesAtRenameOver(file_.get());
+  if (file_ != nullptr) writeback_ = Writeback::kAsked;
 }
 
 bool OutputFile::Write(const char* bytes, std::size_t count) {
   if (ok_ && count != 0 && std::fwrite(bytes, 1, count, file_.get()) != count)
     ok_ = false;
   written_ += count;
-  if (writeback_ && ok_ && written_ - writeback_started_ >= kWritebackStep) {
-    StartWriteback(file_.get(), writeback_started_,
-                   written_ - writeback_started_);
-    writeback_started_ = written_;
+  if (writeback_ != Writeback::kNone && ok_ &&
+      written_ - writeback_started_ >= kWritebackStep) {
+    // The file system is looked at only now: an output shorter than a step
+    // (the usual small model) costs no call for it.
+    if (writeback_ == Writeback::kAsked)
+      writeback_ = FlushesAtRenameOver(file_.get()) ? Writeback::kStarted
+                                                    : Writeback::kNone;
+    if (writeback_ == Writeback::kStarted) {
+      StartWriteback(file_.get(), writeback_started_,
+                     written_ - writeback_started_);
+      writeback_started_ = written_;
+    }
   }
   return ok_;
 }

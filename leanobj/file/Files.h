@@ -76,7 +76,8 @@ class OutputFile final : public ByteSink {
   bool Take(std::FILE* file);
   FilePtr file_;
   bool ok_ = false;
-  bool writeback_ = false;
+  // kAsked until the first step is written, when the file system decides.
+  enum class Writeback { kNone, kAsked, kStarted } writeback_ = Writeback::kNone;
   std::uint64_t written_ = 0;            // bytes written so far
   std::uint64_t writeback_started_ = 0;  // bytes handed to the disk so far
 };
