@@ -65,6 +65,7 @@ RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
     stream.ends = options.ends;
     stream.threads = options.threads;
     stream.segment_size = options.segment_size;
+    stream.size_hint = identity.size;
     // Only a file on disk has an end to read on to.
     stream.read_on_after_sink_failure = identity.regular;
     RescaledModel model(input, scale, stream);

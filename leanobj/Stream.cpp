@@ -306,9 +306,7 @@ class Pipeline {
         helpers_wanted_(options.threads < 1
                             ? 0
                             : static_cast<std::size_t>(options.threads - 1)),
-        segment_size_(options.segment_size < kLeastSegment
-                          ? kLeastSegment
-                          : options.segment_size),
+        segment_size_(SegmentSizeFor(options)),
         // A segment for each helper, one being read, one being written and
         // one to spare. A larger ring was no faster: each segment's memory
         // is new to the process the first time round, and faulting its
@@ -321,6 +319,18 @@ class Pipeline {
     const std::string_view line_end = LineEndText(ends_);
     header_.assign(kHeaderLine.data(), kHeaderLine.size());
     header_.append(line_end.data(), line_end.size());
+  }
+
+  // A model smaller than a segment takes a buffer of its size and a byte
+  // more (to meet its end in the first read), not a whole segment's: a
+  // host that rescales many small models then neither touches nor gives
+  // back a segment's memory for each.
+  static std::size_t SegmentSizeFor(const StreamOptions& options) {
+    std::size_t size = options.segment_size;
+    if (options.size_hint != 0 && options.size_hint < size) {
+      size = static_cast<std::size_t>(options.size_hint) + 1;
+    }
+    return size < kLeastSegment ? kLeastSegment : size;
   }
 
   ~Pipeline() {

@@ -37,6 +37,10 @@ struct StreamOptions {
   LineEnds ends = kPlatformLineEnds;
   int threads = 1;  // the calling thread and threads - 1 helpers
   std::size_t segment_size = kSegmentSize;
+  // The input's size, when it is known (0 when not): a smaller input is
+  // read into a segment of its own size. Only a hint: an input that turns
+  // out longer is read on in segments of that size.
+  unsigned long long size_hint = 0;
   // Once the sink has failed, read the input on to its end (without
   // rewriting) so that the read's own outcome is known; otherwise stop.
   bool read_on_after_sink_failure = true;

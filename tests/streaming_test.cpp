@@ -294,6 +294,41 @@ TEST_F(Streaming, SeveralSegmentsOnSeveralThreadsMatchOneThread) {
                               leanobj::kPlatformLineEnds) == alone);
 }
 
+// The size an input had when it was opened is only a hint: an input that
+// has grown since (here: a hint far below its size) is read to its end, in
+// segments of the hinted size, with the same bytes; so is an input of
+// exactly the hinted size and one shorter than it.
+TEST_F(Streaming, AnInputLongerOrShorterThanItsSizeHintStreamsWhole) {
+  const std::string model = RandomModel(7, 2000);
+  WriteBytes(Path("in.obj"), model);
+  const std::string expected =
+      ThroughTheStore(Path("in.obj"), 2.5f, leanobj::kPlatformLineEnds);
+  struct Collected final : leanobj::ByteSink {
+    std::string bytes;
+    bool Write(const char* data, std::size_t count) override {
+      bytes.append(data, count);
+      return true;
+    }
+  };
+  const unsigned long long size = model.size();
+  for (const unsigned long long hint :
+       {1ull, 100ull, size - 1, size, size + 1, 10 * size})
+    for (const int threads : {1, 4}) {
+      std::FILE* input = std::fopen(Path("in.obj").c_str(), "rb");
+      ASSERT_NE(input, nullptr);
+      std::setvbuf(input, nullptr, _IONBF, 0);
+      leanobj::StreamOptions options;
+      options.threads = threads;
+      options.size_hint = hint;
+      Collected sink;
+      EXPECT_EQ(leanobj::Stream(input, 2.5f, options, sink),
+                leanobj::StreamResult::kDone);
+      std::fclose(input);
+      EXPECT_TRUE(sink.bytes == expected)
+          << "hint " << hint << ", " << threads << " thread(s)";
+    }
+}
+
 }  // namespace
 
 #if defined(__linux__)

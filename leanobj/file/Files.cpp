@@ -43,6 +43,9 @@ bool Identify(int fd, FileIdentity& identity) {
       (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
       info.nFileIndexLow;
   identity.regular = true;
+  identity.size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+      info.nFileSizeLow;
   return true;
 }
 #else
@@ -66,6 +69,8 @@ bool Identify(int fd, FileIdentity& identity) {
   identity.device = static_cast<unsigned long long>(info.st_dev);
   identity.inode = static_cast<unsigned long long>(info.st_ino);
   identity.regular = S_ISREG(info.st_mode);
+  if (identity.regular)
+    identity.size = static_cast<unsigned long long>(info.st_size);
   return true;
 }
 #endif

@@ -21,6 +21,7 @@ struct FileIdentity {
   unsigned long long device = 0;
   unsigned long long inode = 0;
   bool regular = false;  // a file on disk, which can be read again
+  unsigned long long size = 0;  // a file on disk's size when it was opened
   bool operator==(const FileIdentity& other) const {
     // The kind too: a FIFO made in a removed file's place may get its
     // inode number.
