@@ -388,12 +388,14 @@ class Pipeline {
     return *order_[sequence % order_.size()];
   }
 
-  // Segments in flight: one for each helper started, and the three the
-  // calling thread reads, writes and keeps to spare. Fewer than the ring
-  // holds while fewer helpers run, so that a model of a few megabytes
-  // touches the memory of the segments it keeps busy, not of the ring.
+  // Segments in flight: two for each helper started (the one it rewrites
+  // and one waiting for it or for the writer), and the three the calling
+  // thread reads, writes and keeps to spare. Fewer than the ring holds
+  // while fewer helpers run, so that a model of a few megabytes touches the
+  // memory of the segments it keeps busy, not of the ring (one segment per
+  // helper was as fast there and slower on a 100 MB model, measured).
   std::size_t InFlightLimit() const {
-    const std::size_t limit = helpers_.size() + 3;
+    const std::size_t limit = 2 * helpers_.size() + 3;
     return limit < ring_.size() ? limit : ring_.size();
   }
 
