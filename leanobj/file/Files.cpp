@@ -43,9 +43,8 @@ bool Identify(int fd, FileIdentity& identity) {
       (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
       info.nFileIndexLow;
   identity.regular = true;
-  identity.size =
-      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
-      info.nFileSizeLow;
+  identity.size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                  info.nFileSizeLow;
   return true;
 }
 #else

@@ -20,7 +20,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 struct FileIdentity {
   unsigned long long device = 0;
   unsigned long long inode = 0;
-  bool regular = false;  // a file on disk, which can be read again
+  bool regular = false;         // a file on disk, which can be read again
   unsigned long long size = 0;  // a file on disk's size when it was opened
   bool operator==(const FileIdentity& other) const {
     // The kind too: a FIFO made in a removed file's place may get its
@@ -78,7 +78,8 @@ class OutputFile final : public ByteSink {
   FilePtr file_;
   bool ok_ = false;
   // kAsked until the first step is written, when the file system decides.
-  enum class Writeback { kNone, kAsked, kStarted } writeback_ = Writeback::kNone;
+  enum class Writeback { kNone, kAsked, kStarted };
+  Writeback writeback_ = Writeback::kNone;
   std::uint64_t written_ = 0;            // bytes written so far
   std::uint64_t writeback_started_ = 0;  // bytes handed to the disk so far
 };
