@@ -57,6 +57,15 @@ std::string RandomModel(std::uint32_t seed, std::size_t lines) {
   return model;
 }
 
+// A sink that keeps every byte it is given.
+struct Collected final : leanobj::ByteSink {
+  std::string bytes;
+  bool Write(const char* data, std::size_t count) override {
+    bytes.append(data, count);
+    return true;
+  }
+};
+
 class Streaming : public corvalen_test::StoreTest {
  protected:
   std::string ThroughTheStore(const std::string& in, float scale,
@@ -303,13 +312,6 @@ TEST_F(Streaming, AnInputLongerOrShorterThanItsSizeHintStreamsWhole) {
   WriteBytes(Path("in.obj"), model);
   const std::string expected =
       ThroughTheStore(Path("in.obj"), 2.5f, leanobj::kPlatformLineEnds);
-  struct Collected final : leanobj::ByteSink {
-    std::string bytes;
-    bool Write(const char* data, std::size_t count) override {
-      bytes.append(data, count);
-      return true;
-    }
-  };
   const unsigned long long size = model.size();
   for (const unsigned long long hint :
        {1ull, 100ull, size - 1, size, size + 1, 10 * size})
@@ -433,13 +435,6 @@ TEST_F(Streaming, LongLinesFromAPipeGiveTheSameBytes) {
   WriteBytes(Path("in.obj"), model);
   const std::string expected =
       ThroughTheStore(Path("in.obj"), 2.5f, leanobj::kPlatformLineEnds);
-  struct Collected final : leanobj::ByteSink {
-    std::string bytes;
-    bool Write(const char* data, std::size_t count) override {
-      bytes.append(data, count);
-      return true;
-    }
-  };
   for (const int threads : {1, 2}) {
     for (const std::size_t segment : {std::size_t(64), leanobj::kSegmentSize}) {
       std::FILE* pipe = popen(("cat '" + Path("in.obj") + "'").c_str(), "r");
