@@ -399,8 +399,10 @@ class Pipeline {
     return limit < ring_.size() ? limit : ring_.size();
   }
 
-  // Waits, with the lock held, until the next segment in the ring is free;
-  // a thread alone rewrites and writes what is queued meanwhile. False once
+  // Waits, with the lock held, until there is room for one more segment in
+  // flight, and gives the next sequence number a free segment (once: a long
+  // line's first piece asks again for the segment that held its start); a
+  // thread alone rewrites and writes what is queued meanwhile. False once
   // the sink has failed. Throws std::bad_alloc when memory ran out in a
   // rewrite or in the sink.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock) {
