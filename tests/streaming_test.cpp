@@ -66,6 +66,15 @@ struct Collected final : leanobj::ByteSink {
   }
 };
 
+// What Stream makes of `input` rescaled by 2.5, which it must read whole.
+std::string StreamedFrom(std::FILE* input,
+                         const leanobj::StreamOptions& options) {
+  Collected sink;
+  EXPECT_EQ(leanobj::Stream(input, 2.5f, options, sink),
+            leanobj::StreamResult::kDone);
+  return sink.bytes;
+}
+
 class Streaming : public corvalen_test::StoreTest {
  protected:
   std::string ThroughTheStore(const std::string& in, float scale,
@@ -322,11 +331,9 @@ TEST_F(Streaming, AnInputLongerOrShorterThanItsSizeHintStreamsWhole) {
       leanobj::StreamOptions options;
       options.threads = threads;
       options.size_hint = hint;
-      Collected sink;
-      EXPECT_EQ(leanobj::Stream(input, 2.5f, options, sink),
-                leanobj::StreamResult::kDone);
+      const std::string streamed = StreamedFrom(input, options);
       std::fclose(input);
-      EXPECT_TRUE(sink.bytes == expected)
+      EXPECT_TRUE(streamed == expected)
           << "hint " << hint << ", " << threads << " thread(s)";
     }
 }
@@ -442,11 +449,9 @@ TEST_F(Streaming, LongLinesFromAPipeGiveTheSameBytes) {
       leanobj::StreamOptions options;
       options.threads = threads;
       options.segment_size = segment;
-      Collected sink;
-      EXPECT_EQ(leanobj::Stream(pipe, 2.5f, options, sink),
-                leanobj::StreamResult::kDone);
+      const std::string streamed = StreamedFrom(pipe, options);
       pclose(pipe);
-      EXPECT_TRUE(sink.bytes == expected)
+      EXPECT_TRUE(streamed == expected)
           << threads << " thread(s), segment " << segment;
     }
   }
