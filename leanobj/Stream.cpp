@@ -256,15 +256,13 @@ class VertexHead {
 // become once rewritten; or a piece of the output of a line too long to be
 // held, made as the line was read.
 struct Segment {
-  enum class State { kFree, kQueued, kRewriting, kRewritten };
-
   ByteBuffer in;
   ByteBuffer out;
-  bool first = false;     // the output starts with the header line
-  bool at_end = false;    // `in` ends the input (its last line may lack an LF)
-  bool verbatim = false;  // `in` is output already, to be written as it is
-  bool failed = false;    // memory ran out in the rewrite
-  State state = State::kFree;
+  bool first = false;      // the output starts with the header line
+  bool at_end = false;     // `in` ends the input (its last line may lack an LF)
+  bool verbatim = false;   // `in` is output already, to be written as it is
+  bool failed = false;     // memory ran out in the rewrite
+  bool rewritten = false;  // queued and rewritten, not yet written
 
   const ByteBuffer& output() const { return verbatim ? in : out; }
 
@@ -425,7 +423,7 @@ class Pipeline {
 
   // Hands the next segment in the ring over to be rewritten and written.
   void Queue(Segment& segment) {
-    segment.state = Segment::State::kQueued;
+    segment.rewritten = false;
     ++read_;
     if (!helpers_.empty()) work_.notify_one();
   }
@@ -749,11 +747,10 @@ class Pipeline {
   bool RewriteOne(std::unique_lock<std::mutex>& lock) {
     if (rewrite_ == read_) return false;
     Segment& segment = Slot(rewrite_++);
-    segment.state = Segment::State::kRewriting;
     lock.unlock();
     segment.Rewrite(scale_, ends_, header_);
     lock.lock();
-    segment.state = Segment::State::kRewritten;
+    segment.rewritten = true;
     WriteDue(lock);
     return true;
   }
@@ -764,8 +761,7 @@ class Pipeline {
   void WriteDue(std::unique_lock<std::mutex>& lock) {
     if (sink_busy_) return;
     sink_busy_ = true;
-    while (written_ != rewrite_ &&
-           Slot(written_).state == Segment::State::kRewritten) {
+    while (written_ != rewrite_ && Slot(written_).rewritten) {
       Segment& segment = Slot(written_);
       const bool write = writing_ && !out_of_memory_;
       bool memory = !segment.failed;
@@ -782,7 +778,6 @@ class Pipeline {
       lock.lock();
       if (write && !memory) out_of_memory_ = true;
       if (!ok) writing_ = false;
-      segment.state = Segment::State::kFree;
       spare_.push_back(&segment);
       ++written_;
       progress_.notify_one();
