@@ -229,6 +229,15 @@ inline std::string InChild(const std::function<std::string()>& body) {
   return failure;
 }
 
+// Runs `body` in a child that is killed after `seconds`: a hang fails.
+inline std::string WithinSeconds(unsigned seconds,
+                                 const std::function<std::string()>& body) {
+  return InChild([&]() -> std::string {
+    alarm(seconds);
+    return body();
+  });
+}
+
 // Runs `test` (a DISABLED_ test of this program) in a freshly started copy
 // of it, with `environment` added: a process that holds none of the memory
 // earlier tests left mapped, so a cap it sets depends on nothing that ran

@@ -68,15 +68,6 @@ mode_t ModeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-// Runs `body` in a child that is killed after `seconds`: a hang fails.
-std::string WithinSeconds(unsigned seconds,
-                          const std::function<std::string()>& body) {
-  return InChild([&]() -> std::string {
-    alarm(seconds);
-    return body();
-  });
-}
-
 // Failures the tests inject into the C library's calls of the same name
 // (the test program links the library's objects, so these stand in for
 // them): what a real system gives only under rare conditions.
@@ -414,7 +405,9 @@ TEST_F(OutputRules, ProgramsStartedDuringACallInheritNoneOfItsFiles) {
   ASSERT_EQ(mkfifo(output_fifo.c_str(), 0600), 0);
   WriteBytes(Path("in.obj"), model.input);
 
-  {  // Held while reading the input: the input and the new file are open.
+  {  // Held while reading the input: the input, the new file and the
+     // existing output examined are open.
+    WriteBytes(Path("out.obj"), kPrevious);
     float result = 1;
     std::thread call([&] { result = Scale("in.fifo", "out.obj"); });
     const int feed = open(input_fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -430,6 +423,7 @@ TEST_F(OutputRules, ProgramsStartedDuringACallInheritNoneOfItsFiles) {
     EXPECT_EQ(result, 0.0f);
     EXPECT_EQ(listing.find("in.fifo"), std::string::npos) << listing;
     EXPECT_EQ(listing.find(".corvalen-"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("out.obj\n"), std::string::npos) << listing;
     EXPECT_TRUE(Holds(Path("out.obj"), model.output));
   }
   {  // Held while writing in place.
@@ -479,6 +473,42 @@ TEST_F(OutputRules, TakenNewFileNamesArePassedOverNeverWrittenInPlace) {
         << c.taken;
     EXPECT_EQ(Inode(Path("out.obj")) != inode, c.replaced) << c.taken;
     EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << c.taken;
+    inOBJ.clear();
+  }
+}
+
+// A file system that takes shorter names than most (ENAMETOOLONG beyond 143
+// bytes) gets a shorter new file's name, and the output is still replaced;
+// a cut never splits a character of a UTF-8 name.
+TEST_F(OutputRules, NewFileNamesFitShortNameLimitsAndKeepWholeCharacters) {
+  const Model model = WriteInput();
+  std::string accented;
+  for (int i = 0; i < 70; ++i) accented += "\xC3\xA9";  // é
+  for (const std::string& name :
+       {std::string(136, 'm') + ".obj", accented + ".obj"}) {
+    WriteBytes(Path(name), kPrevious);
+    const ino_t inode = Inode(Path(name));
+    fault::new_names.clear();
+    fault::record_new_names = true;
+    fault::longest_new_name = 143;
+    const float result = Scale("in.obj", name);
+    fault::longest_new_name = 0;
+    fault::record_new_names = false;
+    EXPECT_EQ(result, 0.0f) << name.size();
+    EXPECT_TRUE(Holds(Path(name), model.output)) << name.size();
+    EXPECT_NE(Inode(Path(name)), inode) << name.size();
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", name})) << name.size();
+    for (const std::string& tried : fault::new_names) {
+      const std::size_t kept = tried.find(".corvalen-");
+      ASSERT_NE(kept, std::string::npos);
+      ASSERT_LE(kept, name.size());
+      EXPECT_EQ(tried.compare(0, kept, name, 0, kept), 0) << tried;
+      if (kept < name.size()) {
+        EXPECT_NE(static_cast<unsigned char>(name[kept]) & 0xC0, 0x80)
+            << "cut inside a character: " << tried;
+      }
+    }
+    fs::remove(Path(name));
     inOBJ.clear();
   }
 }
@@ -728,6 +758,10 @@ TEST_F(OutputRules, InputsWithoutAnEndOrASecondReadingDoNotHang) {
       {"/dev/zero into a folder", "/dev/zero", Path("folder"), 0},
       {"/dev/urandom onto a full disk", "/dev/urandom", Path("out.obj"),
        1 << 20},
+      {"/dev/zero into a folder's name ending in a slash", "/dev/zero",
+       Path("folder") + "/", 0},
+      {"/dev/zero into a 300-byte name", "/dev/zero",
+       Path(std::string(300, 'n')), 0},
   };
   for (const Case& c : cases) {
     EXPECT_CHILD_OK(

@@ -1,0 +1,510 @@
+// What others on the machine, the host's own habits and the system's links
+// may do around a call, and what the call must still do: another user's
+// file planted at the output's name never gets the model, a file that
+// appears or is swapped in meanwhile is never replaced, the new file is the
+// caller's alone until it is complete, a broken pipe or a timer signal
+// never ends or fails the host's call, and an output reached through a
+// descriptor of the host's is written through it.
+#include <gtest/gtest.h>
+
+#include "ReplaceTest.h"
+#include "TestFiles.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace corvalen_test::replace;
+using corvalen_test::ReadBytes;
+using corvalen_test::WriteBytes;
+namespace fs = corvalen_test::fs;
+
+class OutputHazards : public Replace {};
+
+// Writes all of `bytes` to `fd`; false when it cannot.
+bool WriteAllTo(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Reads `fd` to its end.
+std::string ReadAllFrom(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Rescales the model fed through the FIFO `fifo` into `out`, calling
+// `meanwhile` once half of it is in: the call is then under way, its new
+// file made.
+float ScaleWhileFed(const Model& model, const std::string& fifo,
+                    const std::string& out,
+                    const std::function<void()>& meanwhile) {
+  float result = 1;
+  std::thread call(
+      [&] { result = ScaleOBJModel(fifo.c_str(), kFactor, out.c_str()); });
+  const int feed = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  const std::size_t half = model.input.size() / 2;
+  if (feed >= 0 && WriteAllTo(feed, model.input.substr(0, half))) {
+    meanwhile();
+    WriteAllTo(feed, model.input.substr(half));
+  }
+  if (feed >= 0) close(feed);
+  call.join();
+  return result;
+}
+
+// The new file beside `out` in `folder`, or "" when there is none.
+std::string NewFileIn(const fs::path& folder) {
+  for (const std::string& name : Listing(folder))
+    if (name.find(".corvalen-") != std::string::npos)
+      return (folder / name).string();
+  return "";
+}
+
+// --- Another user's files ----------------------------------------------------
+
+// In a sticky, world-writable folder such as /tmp, a file or FIFO at the
+// output's name that belongs neither to the caller nor to the folder's
+// owner may have been planted to receive the model: the call is -2 at once
+// and leaves it as it is, whatever the kernel's own protection says.
+TEST_F(OutputHazards, SharedFolderRefusesAnotherUsersFileOrFifo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another's files";
+  REQUIRE_PLAIN_USER(user);
+  const Model model = WriteInput();
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    bool folder_is_the_users;
+    bool fifo;
+    bool file_is_the_users;
+    float result;
+  };
+  const Case cases[] = {
+      {"another user's file", 01777, false, false, true, -2.0f},
+      {"another user's FIFO", 01777, false, true, true, -2.0f},
+      {"the folder owner's file", 01777, true, false, true, 0.0f},
+      {"the caller's own file", 01777, true, false, false, 0.0f},
+      {"another user's file, folder not world-writable", 01755, false, false,
+       true, 0.0f},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string folder = Path("shared" + std::to_string(number++));
+    fs::create_directories(folder);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    if (c.folder_is_the_users) GiveTo(user, folder);
+    const std::string out = folder + "/out.obj";
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+    } else {
+      WriteBytes(out, kPrevious);
+    }
+    if (c.file_is_the_users) GiveTo(user, out);
+    EXPECT_CHILD_OK(WithinSeconds(60,
+                                  [&]() -> std::string {
+                                    const float result =
+                                        ThroughScale(Path("in.obj"), out);
+                                    return result == c.result
+                                               ? ""
+                                               : "result " + ResultText(result);
+                                  }),
+                    c.what);
+    if (!c.fifo) {
+      EXPECT_TRUE(Holds(out, c.result == 0.0f ? model.output : kPrevious))
+          << c.what;
+    }
+    EXPECT_EQ(Listing(folder), (Names{"out.obj"})) << c.what;
+  }
+}
+
+// --- Files that change under the call ---------------------------------------
+
+// A file put at the output's path while the call runs (a new output that
+// appears, an existing one swapped for another) is someone else's: it is
+// never replaced. The call is -2 and leaves nothing beside it.
+TEST_F(OutputHazards, FileAppearingOrSwappedInMeanwhileIsNeverReplaced) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  const std::string fifo = Path("in.fifo"), out = Path("out.obj");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string theirs = "another program's file\n";
+  for (const bool existed : {false, true}) {
+    if (existed) WriteBytes(out, kPrevious);
+    const float result = ScaleWhileFed(model, fifo, out, [&] {
+      WriteBytes(Path("theirs.obj"), theirs);
+      fs::rename(Path("theirs.obj"), out);
+    });
+    EXPECT_EQ(result, -2.0f) << existed;
+    EXPECT_TRUE(Holds(out, theirs)) << existed;
+    EXPECT_EQ(Listing(dir_), (Names{"in.fifo", "out.obj"})) << existed;
+    fs::remove(out);
+    inOBJ.clear();
+  }
+}
+
+// The new file is the caller's alone while it is written, whatever mode
+// the output ends with: a host killed part way leaves no part of the model
+// to others. The old output's group is given from the start (with the mode
+// still private); the final mode only at the end.
+TEST_F(OutputHazards, NewFileIsTheCallersAloneUntilComplete) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  const std::string fifo = Path("in.fifo"), out = Path("out.obj");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const gid_t other_group = geteuid() == 0 ? 65534 : getegid();
+  const mode_t old_mask = umask(022);
+  for (const bool existed : {false, true}) {
+    if (existed) {
+      WriteBytes(out, kPrevious);
+      ASSERT_EQ(chmod(out.c_str(), 0664), 0);
+      ASSERT_EQ(chown(out.c_str(), static_cast<uid_t>(-1), other_group), 0);
+    }
+    struct stat during {};
+    std::string new_file;
+    const float result = ScaleWhileFed(model, fifo, out, [&] {
+      new_file = NewFileIn(dir_);
+      stat(new_file.c_str(), &during);
+    });
+    EXPECT_EQ(result, 0.0f) << existed;
+    ASSERT_NE(new_file, "") << existed;
+    EXPECT_EQ(during.st_mode & 07777, 0600u) << existed;
+    if (existed) {
+      EXPECT_EQ(during.st_gid, other_group);
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, existed ? 0664u : 0644u) << existed;
+    EXPECT_TRUE(Holds(out, model.output)) << existed;
+    fs::remove(out);
+    inOBJ.clear();
+  }
+  umask(old_mask);
+}
+
+// A file server's read lease on the output is not broken by the call:
+// examining the output opens it only for reading, so the call succeeds.
+TEST_F(OutputHazards, ReadLeaseOnTheOutputIsNotBroken) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  WriteBytes(out, kPrevious);
+  EXPECT_CHILD_OK(InChild([&]() -> std::string {
+                    const int held = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (held < 0 || fcntl(held, F_SETLEASE, F_RDLCK) != 0)
+                      return "skip: no read lease can be taken here";
+                    signal(SIGIO, SIG_IGN);
+                    const float result = ThroughScale(Path("in.obj"), out);
+                    if (result != 0.0f) return "result " + ResultText(result);
+                    if (fcntl(held, F_GETLEASE) != F_RDLCK)
+                      return "the lease was broken";
+                    return "";
+                  }),
+                  "");
+  EXPECT_TRUE(Holds(out, model.output));
+}
+
+// Sets or clears inode flags (chattr) on `path`; false where the file
+// system or the caller cannot.
+bool SetInodeFlags(const std::string& path, int flags, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int now = 0;
+  const bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 &&
+                    (now = on ? now | flags : now & ~flags,
+                     ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
+  if (fd >= 0) close(fd);
+  return done;
+}
+
+int InodeFlags(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  if (fd >= 0) {
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+    close(fd);
+  }
+  return flags;
+}
+
+// In a folder that keeps every name it gets (chattr +a), no new file could
+// be renamed over the output nor removed: the output is written in place,
+// a new one created itself, and nothing is left beside them.
+TEST_F(OutputHazards, AppendOnlyFolderIsWrittenAndKeepsNoExtraFile) {
+  const Model model = WriteInput();
+  const std::string folder = Path("kept");
+  fs::create_directories(folder);
+  WriteBytes(folder + "/old.obj", kPrevious);
+  if (!SetInodeFlags(folder, FS_APPEND_FL, true))
+    GTEST_SKIP() << "no append-only folder can be made here";
+  EXPECT_EQ(Scale("in.obj", "kept/old.obj"), 0.0f);
+  EXPECT_EQ(Scale("in.obj", "kept/new.obj"), 0.0f);
+  const Names listing = Listing(folder);
+  SetInodeFlags(folder, FS_APPEND_FL, false);
+  EXPECT_EQ(listing, (Names{"new.obj", "old.obj"}));
+  EXPECT_TRUE(Holds(folder + "/old.obj", model.output));
+  EXPECT_TRUE(Holds(folder + "/new.obj", model.output));
+}
+
+// The owner's inode flags (no dump, no access times) stay with the output
+// when it is replaced.
+TEST_F(OutputHazards, InodeFlagsTravelWithTheReplacement) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  WriteBytes(out, kPrevious);
+  const int flags = FS_NODUMP_FL | FS_NOATIME_FL;
+  if (!SetInodeFlags(out, flags, true))
+    GTEST_SKIP() << "no inode flags can be set here";
+  const ino_t before = Inode(out);
+  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
+  EXPECT_NE(Inode(out), before);
+  EXPECT_EQ(InodeFlags(out) & flags, flags);
+  EXPECT_TRUE(Holds(out, model.output));
+}
+
+// --- The host survives -------------------------------------------------------
+
+// A FIFO output whose reader leaves early is -2, not the host's end by
+// SIGPIPE, threaded or not, whether the host blocks SIGPIPE or not; the
+// host's mask and disposition are as they were, and no SIGPIPE of the
+// call's is left pending.
+TEST_F(OutputHazards, ReaderLeavingAFifoOutputCostsTheHostNothing) {
+  WriteBytes(Path("in.obj"), GenerateModel(std::size_t(4) << 20).input);
+  const std::string out = Path("out.fifo");
+  ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+  for (const char* threads : {"1", "4"})
+    for (const bool host_blocks : {false, true}) {
+      const std::string what =
+          std::string(threads) + (host_blocks ? ", blocked" : "");
+      EXPECT_CHILD_OK(
+          WithinSeconds(60,
+                        [&]() -> std::string {
+                          setenv("CORVALEN_THREADS", threads, 1);
+                          sigset_t pipe_only, before, after, pending;
+                          sigemptyset(&pipe_only);
+                          sigaddset(&pipe_only, SIGPIPE);
+                          if (host_blocks)
+                            sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
+                          sigprocmask(SIG_BLOCK, nullptr, &before);
+                          std::thread reader([&] {
+                            const int fd = open(out.c_str(), O_RDONLY);
+                            char bytes[4096];
+                            if (fd >= 0 && read(fd, bytes, sizeof bytes) < 0)
+                              return;
+                            if (fd >= 0) close(fd);
+                          });
+                          const float result =
+                              ThroughScale(Path("in.obj"), out);
+                          reader.join();
+                          sigprocmask(SIG_BLOCK, nullptr, &after);
+                          sigpending(&pending);
+                          struct sigaction action {};
+                          sigaction(SIGPIPE, nullptr, &action);
+                          if (result != -2.0f)
+                            return "result " + ResultText(result);
+                          if (sigismember(&after, SIGPIPE) !=
+                              sigismember(&before, SIGPIPE))
+                            return std::string("the mask changed");
+                          if (sigismember(&pending, SIGPIPE) == 1)
+                            return std::string("a SIGPIPE is left pending");
+                          if (action.sa_handler != SIG_DFL)
+                            return std::string("the disposition changed");
+                          return "";
+                        }),
+          what);
+    }
+}
+
+std::atomic<int> timer_signals{0};
+extern "C" void CountTimerSignal(int) { ++timer_signals; }
+
+// A host whose timer signal handler is installed without SA_RESTART gets
+// the call's result, not a failure of whichever read, write or open the
+// signal cut short: a FIFO input fed slowly, a FIFO output read late.
+TEST_F(OutputHazards, TimerSignalsWithoutRestartDoNotFailTheCall) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  WriteBytes(Path("in.obj"), model.input);
+  const std::string in_fifo = Path("in.fifo"), out_fifo = Path("out.fifo");
+  ASSERT_EQ(mkfifo(in_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(out_fifo.c_str(), 0600), 0);
+  for (const bool fifo_input : {true, false}) {
+    EXPECT_CHILD_OK(
+        WithinSeconds(120,
+                      [&]() -> std::string {
+                        struct sigaction action {};
+                        action.sa_handler = CountTimerSignal;
+                        sigemptyset(&action.sa_mask);
+                        action.sa_flags = 0;  // no SA_RESTART
+                        sigaction(SIGALRM, &action, nullptr);
+                        // The test's own thread leaves the signals to the
+                        // call's threads.
+                        sigset_t alarm_only;
+                        sigemptyset(&alarm_only);
+                        sigaddset(&alarm_only, SIGALRM);
+                        std::string received;
+                        std::thread other([&] {
+                          pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+                          usleep(100000);  // the call waits meanwhile
+                          const int fd = open(
+                              fifo_input ? in_fifo.c_str() : out_fifo.c_str(),
+                              fifo_input ? O_WRONLY : O_RDONLY);
+                          if (fd < 0) return;
+                          if (fifo_input) {
+                            for (std::size_t at = 0; at < model.input.size();
+                                 at += 65536) {
+                              WriteAllTo(fd, model.input.substr(at, 65536));
+                              usleep(2000);
+                            }
+                          } else {
+                            received = ReadAllFrom(fd);
+                          }
+                          close(fd);
+                        });
+                        const itimerval every_ms{{0, 1000}, {0, 1000}};
+                        setitimer(ITIMER_REAL, &every_ms, nullptr);
+                        const float result = ThroughScale(
+                            fifo_input ? in_fifo : Path("in.obj"),
+                            fifo_input ? Path("out.obj") : out_fifo);
+                        const itimerval off{};
+                        setitimer(ITIMER_REAL, &off, nullptr);
+                        other.join();
+                        if (timer_signals == 0) return "skip: no timer signal";
+                        if (result != 0.0f)
+                          return "result " + ResultText(result);
+                        const std::string written =
+                            fifo_input ? ReadBytes(Path("out.obj")) : received;
+                        if (written != model.output)
+                          return std::string("the output differs");
+                        return "";
+                      }),
+        fifo_input ? "FIFO input" : "FIFO output");
+  }
+}
+
+// --- The system's links ------------------------------------------------------
+
+// An output reached through a descriptor the host holds (/proc/self/fd/N,
+// /dev/fd/N, what /dev/stdout leads to) is written through it, as open()
+// would write it: a pipe gets the model, a deleted file it holds gets it
+// (and no file named after the link's text appears), an append-mode log
+// keeps its inode, so the host's later writes land in the same file.
+TEST_F(OutputHazards, SystemLinksToTheHostsDescriptorsAreWrittenThrough) {
+  const Model model = WriteInput();
+  for (const char* via : {"/proc/self/fd/", "/dev/fd/"}) {
+    {  // A pipe.
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      std::string received;
+      std::thread reader([&] { received = ReadAllFrom(ends[0]); });
+      const float result =
+          ThroughScale(Path("in.obj"), via + std::to_string(ends[1]));
+      close(ends[1]);
+      reader.join();
+      close(ends[0]);
+      EXPECT_EQ(result, 0.0f) << via << " pipe";
+      EXPECT_TRUE(received == model.output) << via << " pipe";
+    }
+    {  // A deleted file.
+      const int held =
+          open(Path("held.txt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(held, 0);
+      ASSERT_TRUE(WriteAllTo(held, kPrevious + kPrevious));
+      fs::remove(Path("held.txt"));
+      EXPECT_EQ(ThroughScale(Path("in.obj"), via + std::to_string(held)), 0.0f)
+          << via << " deleted";
+      lseek(held, 0, SEEK_SET);
+      EXPECT_TRUE(ReadAllFrom(held) == model.output) << via << " deleted";
+      close(held);
+    }
+    {  // An append-mode log.
+      const std::string log = Path("log.txt");
+      WriteBytes(log, kPrevious);
+      const ino_t inode = Inode(log);
+      const int appending = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(appending, 0);
+      EXPECT_EQ(ThroughScale(Path("in.obj"), via + std::to_string(appending)),
+                0.0f)
+          << via << " log";
+      ASSERT_TRUE(WriteAllTo(appending, "later\n"));
+      close(appending);
+      EXPECT_EQ(Inode(log), inode) << via << " log";
+      EXPECT_TRUE(Holds(log, model.output + "later\n")) << via << " log";
+      fs::remove(log);
+    }
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj"})) << via;
+    inOBJ.clear();
+  }
+}
+
+// A chain of symbolic links is followed as far as the kernel follows one
+// (40 links); one more is refused and nothing changes.
+TEST_F(OutputHazards, LinkChainsEndWhereTheKernelsEnd) {
+  const Model model = WriteInput();
+  for (const int links : {40, 41}) {
+    const fs::path folder = dir_ / ("chain" + std::to_string(links));
+    fs::create_directories(folder);
+    WriteBytes((folder / "target.obj").string(), kPrevious);
+    for (int i = 0; i < links; ++i)
+      fs::create_symlink(
+          i + 1 == links ? "target.obj" : "link" + std::to_string(i + 1),
+          folder / ("link" + std::to_string(i)));
+    EXPECT_EQ(ThroughScale(Path("in.obj"), (folder / "link0").string()),
+              links <= 40 ? 0.0f : -2.0f)
+        << links;
+    EXPECT_TRUE(Holds((folder / "target.obj").string(),
+                      links <= 40 ? model.output : kPrevious))
+        << links;
+    EXPECT_EQ(Listing(folder).size(), static_cast<std::size_t>(links) + 1)
+        << links;
+    inOBJ.clear();
+  }
+}
+
+// An input that opens but cannot be read (/proc/self/mem fails at its first
+// byte) is -1 whatever becomes of the output: refused up front, or a new
+// file made and removed again.
+TEST_F(OutputHazards, InputThatFailsAfterItsOpenIsAFailedReadForEveryOutput) {
+  fs::create_directories(Path("folder"));
+  for (const std::string& out : {std::string(), Path("missing/out.obj"),
+                                 Path("folder"), Path("new.obj")}) {
+    EXPECT_EQ(ThroughScale("/proc/self/mem", out), -1.0f) << "'" << out << "'";
+    EXPECT_EQ(Listing(dir_), (Names{"folder"})) << "'" << out << "'";
+    EXPECT_TRUE(fs::is_empty(Path("folder")));
+  }
+}
+
+// Written in place over a longer old content (a second name keeps the
+// file), nothing of the old tail stays.
+TEST_F(OutputHazards, InPlaceOverALongerFileLeavesNoOldTail) {
+  WriteBytes(Path("in.obj"), "v 1 2 3\n");
+  std::string old;
+  for (int line = 0; line < 20; ++line) old += "v 5 6 7 # an old line\n";
+  WriteBytes(Path("out.obj"), old);
+  fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
+  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
+  EXPECT_TRUE(Holds(Path("alias.obj"), kHeader + kEnd + "v 2 4 6" + kEnd));
+}
+
+}  // namespace
+
+#endif  // __linux__
