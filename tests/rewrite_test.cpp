@@ -72,6 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"v 1.2.5 7", 1, "v 1.2 0.5 7"},
         RewriteCase{"v 1e+ 2 3", 1, "v 1 2 3"},
         RewriteCase{"v 1E2 2e-1 3e+0", 1, "v 100 0.2 3"},
+        RewriteCase{"v 1.5E3 2 3", 1, "v 1500 2 3"},
+        // Seventeen digits, above 2^53: beyond the exact fast reading.
+        RewriteCase{"v 9763634948730469e-13 12972449814166895e2 "
+                    "10220850053119999e-4",
+                    1, "v 976.364 1.29724e+18 1.02208e+12"},
         // Only the first three numbers are scaled: weights and colours stay
         // as they were written.
         RewriteCase{"v 1 2 3 0.1 0.2 0.3", 2, "v 2 4 6 0.1 0.2 0.3"},
