@@ -5,7 +5,10 @@
 // a last line without an LF, CR LF input under either rule.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -295,6 +298,54 @@ TEST_F(Streaming, ASinkThatFailsInsideALongLineIsASinkFailure) {
       }
   }
 }
+
+#if defined(__GLIBC__)
+// An input that gives `good` bytes of `text` and then fails (as a failing
+// disk does part way).
+struct FailingInput {
+  std::string text;
+  std::size_t good = 0;
+  std::size_t at = 0;
+  static ssize_t Read(void* cookie, char* to, std::size_t size) {
+    auto& input = *static_cast<FailingInput*>(cookie);
+    if (input.at >= input.good) {
+      errno = EIO;
+      return -1;
+    }
+    std::size_t part = input.good - input.at;
+    if (part > size) part = size;
+    std::memcpy(to, input.text.data() + input.at, part);
+    input.at += part;
+    return static_cast<ssize_t>(part);
+  }
+};
+
+// When the sink has failed and the input is read on to its end, a read
+// that then fails decides: the result is a failed read, on one thread as
+// on several.
+TEST_F(Streaming, AReadFailingAfterTheSinkFailedIsAReadFailure) {
+  struct Refusing final : leanobj::ByteSink {
+    bool Write(const char*, std::size_t) override { return false; }
+  };
+  std::string model;
+  while (model.size() < 100000) model += "v 1 2 3\nf 1 2 3\n";
+  for (const int threads : {1, 2}) {
+    FailingInput source{model, model.size() / 2};
+    std::FILE* input = fopencookie(
+        &source, "rb", {FailingInput::Read, nullptr, nullptr, nullptr});
+    ASSERT_NE(input, nullptr);
+    std::setvbuf(input, nullptr, _IONBF, 0);
+    leanobj::StreamOptions options;
+    options.threads = threads;
+    options.segment_size = 4096;
+    Refusing sink;
+    EXPECT_EQ(leanobj::Stream(input, 2.0f, options, sink),
+              leanobj::StreamResult::kReadFailed)
+        << threads;
+    std::fclose(input);
+  }
+}
+#endif
 
 // A model of several segments on several threads gives the bytes of one
 // thread: the default segment size, the threaded path the host takes.

@@ -4,17 +4,21 @@
 //
 // An existing regular file of the caller's own, with one name, is replaced:
 // the content goes into a new file beside it, created for the caller alone
-// and given the old file's group, extended attributes (ACLs among them) and
-// mode before a byte is written, and renamed over the output only once it
-// is complete. Until then the output is untouched, and a new file that is
-// not committed is removed. A brand-new output is made the same way.
+// and given the old file's group, flags and extended attributes before a
+// byte is written and its access list and mode only once it is complete,
+// then renamed over the output. Until then the output is untouched, and a
+// new file that is not committed is removed. A brand-new output is made the
+// same way, and put in place only while its name is still free.
 //
-// The output is written in place (opened and truncated as it is) only where
-// a replacement would change what the caller relies on: a device or FIFO,
-// a file with several names, another user's file, metadata that cannot be
-// carried over, or a folder in which no file may be created while the file
-// itself may be written. Never as a reaction to an error: a folder that is
-// full, out of inodes or quota, read-only or failing refuses the output.
+// The output is written in place only where a replacement would change
+// what the caller relies on: a device or FIFO, a file with several names,
+// another user's file, metadata that cannot be carried over, a folder in
+// which no file may be created (or none removed) while the file itself may
+// be written, or a descriptor of the host's reached through /proc. Never as
+// a reaction to an error: a folder that is full, out of inodes or quota,
+// read-only or failing refuses the output. A file on disk written in place
+// gets the whole output at once, made first, with room for it made before
+// the first byte: a failed source or a full disk leaves it as it was.
 #pragma once
 
 #include "Files.h"
