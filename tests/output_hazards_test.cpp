@@ -16,7 +16,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -340,7 +339,9 @@ extern "C" void CountTimerSignal(int) { ++timer_signals; }
 
 // A host whose timer signal handler is installed without SA_RESTART gets
 // the call's result, not a failure of whichever read, write or open the
-// signal cut short: a FIFO input fed slowly, a FIFO output read late.
+// signal cut short: a FIFO input fed slowly, a FIFO output read late. (The
+// timer is a thread sending SIGUSR1 to the process every millisecond, so
+// that the hang guard's alarm stays armed.)
 TEST_F(OutputHazards, TimerSignalsWithoutRestartDoNotFailTheCall) {
   const Model model = GenerateModel(std::size_t(1) << 20);
   WriteBytes(Path("in.obj"), model.input);
@@ -349,21 +350,29 @@ TEST_F(OutputHazards, TimerSignalsWithoutRestartDoNotFailTheCall) {
   ASSERT_EQ(mkfifo(out_fifo.c_str(), 0600), 0);
   for (const bool fifo_input : {true, false}) {
     EXPECT_CHILD_OK(
-        WithinSeconds(120,
+        WithinSeconds(60,
                       [&]() -> std::string {
                         struct sigaction action {};
                         action.sa_handler = CountTimerSignal;
                         sigemptyset(&action.sa_mask);
                         action.sa_flags = 0;  // no SA_RESTART
-                        sigaction(SIGALRM, &action, nullptr);
-                        // The test's own thread leaves the signals to the
+                        sigaction(SIGUSR1, &action, nullptr);
+                        // The test's own threads leave the signals to the
                         // call's threads.
-                        sigset_t alarm_only;
-                        sigemptyset(&alarm_only);
-                        sigaddset(&alarm_only, SIGALRM);
+                        sigset_t timer_only;
+                        sigemptyset(&timer_only);
+                        sigaddset(&timer_only, SIGUSR1);
+                        std::atomic<bool> done{false};
+                        std::thread timer([&] {
+                          pthread_sigmask(SIG_BLOCK, &timer_only, nullptr);
+                          while (!done) {
+                            kill(getpid(), SIGUSR1);
+                            usleep(1000);
+                          }
+                        });
                         std::string received;
                         std::thread other([&] {
-                          pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+                          pthread_sigmask(SIG_BLOCK, &timer_only, nullptr);
                           usleep(100000);  // the call waits meanwhile
                           const int fd = open(
                               fifo_input ? in_fifo.c_str() : out_fifo.c_str(),
@@ -380,13 +389,11 @@ TEST_F(OutputHazards, TimerSignalsWithoutRestartDoNotFailTheCall) {
                           }
                           close(fd);
                         });
-                        const itimerval every_ms{{0, 1000}, {0, 1000}};
-                        setitimer(ITIMER_REAL, &every_ms, nullptr);
                         const float result = ThroughScale(
                             fifo_input ? in_fifo : Path("in.obj"),
                             fifo_input ? Path("out.obj") : out_fifo);
-                        const itimerval off{};
-                        setitimer(ITIMER_REAL, &off, nullptr);
+                        done = true;
+                        timer.join();
                         other.join();
                         if (timer_signals == 0) return "skip: no timer signal";
                         if (result != 0.0f)

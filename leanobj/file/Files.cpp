@@ -86,11 +86,17 @@ int OpenForReading(const char* path, bool without_waiting) {
   }
 }
 
-// A reader gone from a pipe, FIFO or socket raises SIGPIPE at the write.
+// A reader gone from a pipe, FIFO or socket raises SIGPIPE at the write,
+// unless the descriptor can be told not to (macOS).
 bool MayBreak(int fd) {
   struct stat info;
-  return fstat(fd, &info) == 0 &&
-         (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+  if (fstat(fd, &info) != 0 ||
+      !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+    return false;
+#if defined(F_SETNOSIGPIPE)
+  if (fcntl(fd, F_SETNOSIGPIPE, 1) == 0) return false;
+#endif
+  return true;
 }
 
 // Keeps the SIGPIPE of a write to a pipe whose reader has gone (its default
@@ -110,11 +116,7 @@ class BrokenPipeGuard {
   ~BrokenPipeGuard() {
     if (!active_) return;
     const int error = errno;
-    if (!pending_before_ && IsPending()) {
-      const timespec now{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &now) == -1 && errno == EINTR) {
-      }
-    }
+    if (!pending_before_ && IsPending()) Take();
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     errno = error;
   }
@@ -122,6 +124,21 @@ class BrokenPipeGuard {
   BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
 
  private:
+#if defined(__APPLE__)
+  // Not reached where F_SETNOSIGPIPE keeps the signal from being raised.
+  void Take() {
+    int taken;
+    sigwait(&pipe_, &taken);
+  }
+#else
+  // Without waiting: a SIGPIPE another thread took meanwhile is not waited
+  // for.
+  void Take() {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &now) == -1 && errno == EINTR) {
+    }
+  }
+#endif
   static bool IsPending() {
     sigset_t pending;
     return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
@@ -345,7 +362,11 @@ bool OutputFile::CutHere() {
   if (!ok_ || std::fflush(file_.get()) != 0) return ok_ = false;
   const int fd = fileno(file_.get());
 #if defined(_WIN32)
-  ok_ = _chsize_s(fd, static_cast<long long>(written_)) == 0;
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(written_);
+  ok_ = SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) != 0 &&
+        SetEndOfFile(handle) != 0;
 #else
   int result;
   do {
