@@ -928,9 +928,19 @@ bool RenameWithoutReplacing(int folder, const char* from, const char* to) {
   if (errno != ENOSYS && errno != EINVAL) return false;
 #endif
   // A second name, then the first removed: a name taken meanwhile fails.
-  if (linkat(folder, from, folder, to, 0) != 0) return false;
-  unlinkat(folder, from, 0);
-  return true;
+  if (linkat(folder, from, folder, to, 0) == 0) {
+    unlinkat(folder, from, 0);
+    return true;
+  }
+  // A file system without second names (FAT): the name is looked at, then
+  // taken, the best it allows.
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP) return false;
+  struct stat info;
+  if (fstatat(folder, to, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    errno = EEXIST;
+    return false;
+  }
+  return renameat(folder, from, folder, to) == 0;
 }
 
 // The new file beside the target.
