@@ -157,6 +157,8 @@ enum class Way { kReplace, kInPlace, kRefuse };
 // The output as planned: the file that gets the content (a symbolic link's
 // destination), and what it is.
 struct Target {
+  // A full path wherever one fits the ANSI calls: ReplaceFileA refuses
+  // (Wine's with ERROR_DIRECTORY) a relative path, or one with "/" in it.
   std::string path;
   std::string folder;
   std::string name;
@@ -168,15 +170,22 @@ struct Target {
 
 FileIdentity Identity(const Target&) { return FileIdentity(); }
 
+// `path` made absolute, every "/" turned into "\"; "" when it cannot be, or
+// when it is longer than the ANSI file calls reach (then `too_long`).
+std::string FullPath(const std::string& path, bool& too_long) {
+  char full[MAX_PATH + 1];
+  const DWORD size = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  too_long = (size == 0 && GetLastError() == ERROR_FILENAME_EXCED_RANGE) ||
+             size > kLongestPath;
+  return size == 0 || too_long ? "" : std::string(full, size);
+}
+
 // The length of `path` made absolute (the limit of the ANSI file calls
 // holds for that), or 0 when it cannot be told.
 std::size_t FullLength(const std::string& path) {
-  char full[MAX_PATH + 1];
-  const DWORD size = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-  // Too long for the ANSI calls to make absolute: beyond the limit.
-  if (size == 0 && GetLastError() == ERROR_FILENAME_EXCED_RANGE)
-    return kLongestPath + 1;
-  return size;  // beyond the buffer: the length it needs, with the NUL
+  bool too_long = false;
+  const std::string full = FullPath(path, too_long);
+  return too_long ? kLongestPath + 1 : full.size();
 }
 
 // Where `path` leads through symbolic links and junctions (Wine's view of a
@@ -209,16 +218,55 @@ bool SamePath(const std::string& a, const std::string& b) {
                         static_cast<int>(b.size())) == CSTR_EQUAL;
 }
 
+// Whether `path` opens as something other than a file on disk: a device
+// (NUL, COM1, in any folder and any case, and with an extension where the
+// system takes the name as a device's) or a pipe. What the system opens
+// decides, not the name. Opened for no access, which reads and writes
+// nothing.
+bool IsDevice(const std::string& path) {
+  const HANDLE handle = CreateFileA(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+}
+
+// An output beyond what MoveFileExA and ReplaceFileA can reach is written
+// in place, through the C runtime's open (which reaches it where the ANSI
+// calls do not, as Wine's does), and is examined through that open like any
+// other in-place output: a file on disk is truncated only once the whole
+// model is made. Opened without creating or truncating anything.
+Way ExamineBeyondTheLongestPath(Target& target) {
+  const int fd =
+      _open(target.path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return errno == ENOENT ? Way::kInPlace : Way::kRefuse;
+  target.exists = true;
+  target.disk_file =
+      GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) ==
+      FILE_TYPE_DISK;
+  _close(fd);
+  return Way::kInPlace;
+}
+
 Way FindTargetAndWay(const char* path, Target& target) {
   if (path == nullptr) return Way::kRefuse;
   target.path = path;
   if (!SplitPath(target.path, target.folder, target.name)) return Way::kRefuse;
-  const std::size_t length = FullLength(target.path);
-  if (length == 0) return Way::kRefuse;
-  // Beyond what MoveFileExA and ReplaceFileA can reach, the output is
-  // written as open-and-truncate writes it.
-  if (length > kLongestPath) return Way::kInPlace;
-  DWORD attributes = GetFileAttributesA(path);
+  bool too_long = false;
+  const std::string full = FullPath(target.path, too_long);
+  if (too_long) return ExamineBeyondTheLongestPath(target);
+  if (full.empty()) return Way::kRefuse;
+  // A device gets the bytes as open-and-truncate gives them, by the name
+  // the caller gave.
+  if (IsDevice(full)) {
+    target.exists = true;
+    return Way::kInPlace;
+  }
+  target.path = full;
+  if (!SplitPath(target.path, target.folder, target.name)) return Way::kRefuse;
+  DWORD attributes = GetFileAttributesA(target.path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     // Missing: a new file becomes it, if its folder is there.
     if (GetLastError() != ERROR_FILE_NOT_FOUND) return Way::kRefuse;
@@ -235,18 +283,12 @@ Way FindTargetAndWay(const char* path, Target& target) {
   if (final_path.empty()) {
     // A link to nothing: written through, which creates its destination.
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Way::kInPlace;
-  } else {
-    char full[MAX_PATH + 1];
-    const DWORD size =
-        GetFullPathNameA(target.path.c_str(), sizeof full, full, nullptr);
-    if (size != 0 && size < sizeof full &&
-        !SamePath(std::string(full, size), final_path)) {
-      target.path = final_path;
-      if (!SplitPath(target.path, target.folder, target.name))
-        return Way::kRefuse;
-      attributes = GetFileAttributesA(target.path.c_str());
-      if (attributes == INVALID_FILE_ATTRIBUTES) return Way::kRefuse;
-    }
+  } else if (!SamePath(target.path, final_path)) {
+    target.path = final_path;
+    if (!SplitPath(target.path, target.folder, target.name))
+      return Way::kRefuse;
+    attributes = GetFileAttributesA(target.path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Way::kRefuse;
   }
   target.exists = true;
   target.attributes = attributes;

@@ -1,0 +1,127 @@
+// Writing the output on Windows: every way of naming the output reaches the
+// file the name means, a device is written as open-and-truncate writes it, a
+// file is replaced only when it is the one examined, nobody reads the new
+// file part way, and a brief holder of the output is waited for.
+#if defined(_WIN32)
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+#include "ReplaceTest.h"
+#include "TestFiles.h"
+#include "plugin/Corvalen.h"
+
+namespace {
+
+using namespace corvalen_test::replace;
+using corvalen_test::ReadBytes;
+using corvalen_test::WriteBytes;
+namespace fs = corvalen_test::fs;
+
+class WindowsOutput : public Replace {
+ protected:
+  float ScaleTo(const std::string& out) {
+    return ScaleOBJModel(Path("in.obj").c_str(), kFactor, out.c_str());
+  }
+};
+
+// The current folder for as long as it lives.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& folder) : previous_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~InFolder() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+std::string Forward(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+std::string WithoutDrive(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
+}
+
+// Relative paths, forward slashes and paths without a drive name the same
+// file as its full path does: a new output is created, an existing one is
+// replaced, and nothing is left beside either.
+TEST_F(WindowsOutput, OutputNamedByAnyFormOfPathIsCreatedThenReplaced) {
+  const Model model = WriteInput();
+  fs::create_directories(Path("sub"));
+  const std::string full = Path("out.obj");
+  const std::string in_sub = Path("sub\\out.obj");
+  struct Case {
+    const char* what;
+    const char* from;  // the current folder, within the scratch folder
+    std::string out;
+    std::string file;  // the file that is meant
+  };
+  const Case cases[] = {
+      {"relative", "", "out.obj", full},
+      {"dot", "", ".\\out.obj", full},
+      {"dot, forward", "", "./out.obj", full},
+      {"into a folder, forward", "", "sub/out.obj", in_sub},
+      {"into a folder", "", "sub\\out.obj", in_sub},
+      {"up, forward", "sub", "../out.obj", full},
+      {"the drive's current folder", "", full.substr(0, 2) + "out.obj", full},
+      {"full, forward", "", Forward(full), full},
+      {"rooted without a drive, forward", "", Forward(WithoutDrive(full)),
+       full},
+      {"rooted without a drive", "", WithoutDrive(full), full},
+  };
+  for (const Case& c : cases) {
+    const InFolder here(dir_ / c.from);
+    for (const bool exists : {false, true}) {
+      if (exists)
+        WriteBytes(c.file, kPrevious);
+      else
+        fs::remove(c.file);
+      EXPECT_EQ(ScaleTo(c.out), 0.0f)
+          << c.what << (exists ? ", existing" : ", new") << ": " << c.out;
+      EXPECT_TRUE(Holds(c.file, model.output)) << c.what;
+    }
+    fs::remove(c.file);
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "sub"})) << c.what;
+    EXPECT_EQ(Listing(dir_ / "sub"), Names{}) << c.what;
+  }
+}
+
+// A model whose path is beyond the longest path, rescaled onto itself, is
+// read whole before the file is written in place.
+TEST_F(WindowsOutput, ModelBeyondTheLongestPathRescaledOntoItselfIsKept) {
+  const Model model = GenerateModel(64 << 10);
+  const std::string folder = Path("deep");
+  fs::create_directories(folder);
+  const std::string path =
+      folder + "\\" + std::string(269 - folder.size() - 1 - 4, 'm') + ".obj";
+  ASSERT_EQ(path.size(), 269u);
+  WriteBytes(path, model.input);
+  ASSERT_EQ(ReadBytes(path), model.input) << "no file at a path this long";
+  EXPECT_EQ(ScaleOBJModel(path.c_str(), kFactor, path.c_str()), 0.0f);
+  EXPECT_TRUE(Holds(path, model.output));
+  EXPECT_EQ(Listing(folder).size(), 1u) << "a file was left behind";
+}
+
+// Device names, in a folder or not and in any case, are the device: they
+// get the bytes as open-and-truncate gives them, and no file is made.
+TEST_F(WindowsOutput, DeviceNamesAsTheOutputAreWrittenAsOpenAndTruncate) {
+  WriteInput();
+  fs::create_directories(Path("sub"));
+  const InFolder here(dir_);
+  for (const char* device : {"NUL", "nul", "sub\\NUL", "sub/nul"})
+    EXPECT_EQ(ScaleTo(device), 0.0f) << device;
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "sub"}));
+  EXPECT_EQ(Listing(dir_ / "sub"), Names{});
+}
+
+}  // namespace
+
+#endif  // _WIN32
