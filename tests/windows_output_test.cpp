@@ -8,10 +8,13 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "ReplaceTest.h"
 #include "TestFiles.h"
+#include "leanobj/file/Output.h"
 #include "plugin/Corvalen.h"
 
 namespace {
@@ -48,6 +51,13 @@ std::string Forward(std::string path) {
 
 std::string WithoutDrive(const std::string& path) {
   return path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
+}
+
+// The one file in `folder` that is neither of `known`; "" if there is none.
+std::string OtherFile(const fs::path& folder, const Names& known) {
+  for (const std::string& name : Listing(folder))
+    if (known.count(name) == 0) return (folder / name).string();
+  return "";
 }
 
 // Relative paths, forward slashes and paths without a drive name the same
@@ -108,6 +118,63 @@ TEST_F(WindowsOutput, ModelBeyondTheLongestPathRescaledOntoItselfIsKept) {
   EXPECT_EQ(ScaleOBJModel(path.c_str(), kFactor, path.c_str()), 0.0f);
   EXPECT_TRUE(Holds(path, model.output));
   EXPECT_EQ(Listing(folder).size(), 1u) << "a file was left behind";
+}
+
+// An output source that runs `meanwhile` before it writes its bytes: what
+// happens to the output's folder while the new file is being written.
+class SourceWithMeanwhile final : public leanobj::OutputSource {
+ public:
+  SourceWithMeanwhile(std::string bytes, std::function<void()> meanwhile)
+      : bytes_(std::move(bytes)), meanwhile_(std::move(meanwhile)) {}
+  leanobj::SourceResult WriteTo(leanobj::ByteSink& sink) override {
+    meanwhile_();
+    return sink.Write(bytes_.data(), bytes_.size())
+               ? leanobj::SourceResult::kDone
+               : leanobj::SourceResult::kSinkFailed;
+  }
+
+ private:
+  std::string bytes_;
+  std::function<void()> meanwhile_;
+};
+
+// A file that another program puts at a new output's path while the new
+// file is written is that program's: it is not replaced, the call fails and
+// its new file is removed.
+TEST_F(WindowsOutput, FileThatAppearsAtANewOutputsPathMeanwhileIsKept) {
+  const std::string out = Path("out.obj"), theirs = "another program's\n";
+  SourceWithMeanwhile source("the model\n", [&] { WriteBytes(out, theirs); });
+  EXPECT_EQ(leanobj::WriteOutput(out.c_str(), source, leanobj::OutputOptions()),
+            leanobj::OutputResult::kFailed);
+  EXPECT_TRUE(Holds(out, theirs));
+  EXPECT_EQ(Listing(dir_), (Names{"out.obj"}));
+}
+
+// While the new file is written nobody else can open it, whatever the
+// folder lets them do: no one reads a model part way.
+TEST_F(WindowsOutput, NewFileIsOpenToNobodyWhileItIsWritten) {
+  const std::string out = Path("out.obj");
+  for (const bool exists : {false, true}) {
+    if (exists) WriteBytes(out, kPrevious);
+    std::string new_file;
+    DWORD error = ERROR_SUCCESS;
+    SourceWithMeanwhile source("the model\n", [&] {
+      new_file = OtherFile(dir_, Names{"out.obj"});
+      const HANDLE opened =
+          CreateFileA(new_file.c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      error = opened == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+      if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
+    });
+    EXPECT_EQ(
+        leanobj::WriteOutput(out.c_str(), source, leanobj::OutputOptions()),
+        leanobj::OutputResult::kWritten);
+    EXPECT_NE(new_file, "") << "no new file beside the output";
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION))
+        << (exists ? "existing" : "new") << " output";
+    EXPECT_TRUE(Holds(out, "the model\n"));
+  }
 }
 
 // Device names, in a folder or not and in any case, are the device: they

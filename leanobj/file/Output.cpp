@@ -378,8 +378,9 @@ class NewFile {
       return true;
     }
     if (!target_.exists) {
-      if (MoveFileExA(path_.c_str(), target_.path.c_str(),
-                      MOVEFILE_REPLACE_EXISTING) == 0)
+      // Not over a file that another program put there meanwhile: that one
+      // is theirs (ERROR_ALREADY_EXISTS fails the call).
+      if (MoveFileExA(path_.c_str(), target_.path.c_str(), 0) == 0)
         return false;
       path_.clear();
       return true;
@@ -413,11 +414,14 @@ class NewFile {
     return target_.exists ? Created::kInPlaceInstead : Created::kNo;
   }
 
-  // Not inherited by a process the host starts (no security attributes),
-  // and the system's own reason when it fails.
+  // Nobody else may open it while this call holds it (share mode 0), so no
+  // one reads a model part way. Not inherited by a process the host starts
+  // (no security attributes); its security is the folder's inheritable
+  // one until ReplaceFileA gives it the old output's. The system's own
+  // reason when it fails.
   static HANDLE CreateExclusively(const std::string& path) {
-    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
   }
 
   Created Adopt(HANDLE handle, std::string path) {
