@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "ReplaceTest.h"
@@ -51,6 +52,21 @@ std::string Forward(std::string path) {
 
 std::string WithoutDrive(const std::string& path) {
   return path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
+}
+
+// The file's index on its volume: a replacement is a file of its own, a
+// copy into the output is not.
+unsigned long long FileIndex(const std::string& path) {
+  const HANDLE handle =
+      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  return known ? (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
+                     info.nFileIndexLow
+               : 0;
 }
 
 // The one file in `folder` that is neither of `known`; "" if there is none.
@@ -187,6 +203,40 @@ TEST_F(WindowsOutput, DeviceNamesAsTheOutputAreWrittenAsOpenAndTruncate) {
     EXPECT_EQ(ScaleTo(device), 0.0f) << device;
   EXPECT_EQ(Listing(dir_), (Names{"in.obj", "sub"}));
   EXPECT_EQ(Listing(dir_ / "sub"), Names{});
+}
+
+// A program that holds the output briefly without sharing its deletion (a
+// virus scanner, the indexer) is waited for: once it lets go the output is
+// replaced. One that holds on gets the content copied into the file it
+// holds.
+TEST_F(WindowsOutput, BriefHolderOfTheOutputIsWaitedFor) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  struct Case {
+    const char* what;
+    bool lets_go;  // half a second into the call
+  };
+  for (const Case& c : {Case{"lets go", true}, Case{"holds on", false}}) {
+    WriteBytes(out, kPrevious);
+    const unsigned long long before = FileIndex(out);
+    const HANDLE held = CreateFileA(
+        out.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread holder([&] {
+      if (!c.lets_go) return;
+      Sleep(500);
+      CloseHandle(held);
+    });
+    const float result = ScaleTo(out);
+    holder.join();
+    if (!c.lets_go) CloseHandle(held);
+    EXPECT_EQ(result, 0.0f) << c.what;
+    EXPECT_TRUE(Holds(out, model.output)) << c.what;
+    EXPECT_EQ(FileIndex(out) != before, c.lets_go)
+        << c.what << ": " << (c.lets_go ? "copied in" : "replaced");
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << c.what;
+  }
 }
 
 }  // namespace

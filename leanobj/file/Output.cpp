@@ -331,29 +331,56 @@ bool HeldAgainstRenaming(const std::string& path) {
   return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+bool Exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+         GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+// A virus scanner or the indexer opens a file just after it is written and
+// closed, and holds it a moment: renames fail meanwhile with
+// ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION (ReplaceFileA's
+// ERROR_UNABLE_TO_REMOVE_REPLACED). `call` is tried again in short, growing
+// sleeps for about a second in all; any other failure ends it at once.
+// GetLastError then says why it failed last.
+constexpr ULONGLONG kPatienceMs = 1000;
+
+template <class Call>
+bool Patiently(Call&& call) {
+  const ULONGLONG start = GetTickCount64();
+  DWORD pause = 10;
+  for (;;) {
+    if (call()) return true;
+    const DWORD error = GetLastError();
+    const bool brief = error == ERROR_ACCESS_DENIED ||
+                       error == ERROR_SHARING_VIOLATION ||
+                       error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+    if (!brief || GetTickCount64() - start >= kPatienceMs) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(pause);
+    if (pause < 100) pause *= 2;
+  }
+}
+
 // The new file beside the target.
 class NewFile {
  public:
   enum class Created { kYes, kInPlaceInstead, kNo };
 
   explicit NewFile(const Target& target) : target_(target) {}
-  ~NewFile() { Discard(); }
+  ~NewFile() {
+    Discard();
+    RemoveBackup();
+  }
 
   Created Create() {
-    const char last = target_.folder.back();
-    const std::string prefix =
-        target_.folder +
-        (last == '\\' || last == '/' || last == ':' ? "" : "\\");
-    const std::size_t folder_size = FullLength(prefix + "x");
-    if (folder_size == 0) return Created::kNo;
-    // The full path of the new file must stay within the limit, less the
-    // "x" measured with the folder.
-    if (folder_size - 1 >= kLongestPath) return NoNameFits();
+    const std::size_t room = Room();
+    if (room == 0) return room_known_ ? NoNameFits() : Created::kNo;
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
-      const std::string name =
-          NewFileName(target_.name, kLongestPath - (folder_size - 1));
+      const std::string name = NewFileName(target_.name, room);
       if (name.empty()) return NoNameFits();
-      std::string path = prefix + name;
+      std::string path = Prefix() + name;
       const HANDLE handle = CreateExclusively(path);
       if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -380,38 +407,36 @@ class NewFile {
     if (!target_.exists) {
       // Not over a file that another program put there meanwhile: that one
       // is theirs (ERROR_ALREADY_EXISTS fails the call).
-      if (MoveFileExA(path_.c_str(), target_.path.c_str(), 0) == 0)
+      if (!Patiently([&] {
+            return MoveFileExA(path_.c_str(), target_.path.c_str(), 0) != 0;
+          }))
         return false;
       path_.clear();
       return true;
     }
-    // Another process holds the output open without sharing its deletion
-    // (a host keeping its own handle on the model): a rename cannot pass,
-    // but writing into the file can, as open-and-truncate would. Asked
-    // first, as a failed ReplaceFileA may leave a file of its own behind.
-    if (HeldAgainstRenaming(target_.path)) return CopyIntoTarget();
-    // Keeps the replaced file's security, attributes and streams.
-    if (ReplaceFileA(target_.path.c_str(), path_.c_str(), nullptr, 0, nullptr,
-                     nullptr) == 0) {
-      const DWORD error = GetLastError();
-      // A holder that came in meanwhile.
-      if (error == ERROR_SHARING_VIOLATION ||
-          error == ERROR_UNABLE_TO_REMOVE_REPLACED)
-        return CopyIntoTarget();
-      return false;
-    }
-    path_.clear();
-    // Where the system's replacement drops attributes (Wine's does), they
-    // are given back.
-    const DWORD now = GetFileAttributesA(target_.path.c_str());
-    if (now != INVALID_FILE_ATTRIBUTES && now != target_.attributes)
-      SetFileAttributesA(target_.path.c_str(), target_.attributes);
-    return true;
+    return Replace();
   }
 
  private:
   Created InPlaceOrNot() const {
     return target_.exists ? Created::kInPlaceInstead : Created::kNo;
+  }
+
+  std::string Prefix() const {
+    const char last = target_.folder.back();
+    return target_.folder +
+           (last == '\\' || last == '/' || last == ':' ? "" : "\\");
+  }
+
+  // The longest name a file of this call's own may have beside the output
+  // (its full path must stay within the limit); 0 when none fits, or the
+  // folder's length cannot be told (then room_known_ is false).
+  std::size_t Room() {
+    const std::size_t folder_size = FullLength(Prefix() + "x");
+    room_known_ = folder_size != 0;
+    // Less the "x" measured with the folder.
+    if (folder_size == 0 || folder_size - 1 >= kLongestPath) return 0;
+    return kLongestPath - (folder_size - 1);
   }
 
   // Nobody else may open it while this call holds it (share mode 0), so no
@@ -452,6 +477,99 @@ class NewFile {
     return Adopt(handle, target_.path);
   }
 
+  // A name of this call's own beside the output, taken by an empty file, for
+  // ReplaceFileA to keep the replaced file under until the replacement is in
+  // place: if the replacement then fails half way, the old file is there to
+  // put back. False when no such name can be had.
+  bool TakeBackupName() {
+    const std::size_t room = Room();
+    for (int attempt = 0; room != 0 && attempt < kNewFileTries; ++attempt) {
+      const std::string name = NewFileName(target_.name, room);
+      if (name.empty()) return false;
+      const std::string path = Prefix() + name;
+      const HANDLE handle = CreateExclusively(path);
+      if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        backup_ = path;
+        return true;
+      }
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+        return false;
+    }
+    return false;
+  }
+
+  bool Replace() {
+    if (!TakeBackupName()) return false;
+    bool held = false;
+    // Keeps the replaced file's security, attributes and streams. A holder
+    // of the output that does not share its deletion (a host keeping its
+    // own handle on the model) blocks any rename: asked first, as a failed
+    // ReplaceFileA may leave a file of its own behind.
+    const bool replaced = Patiently([&] {
+      held = HeldAgainstRenaming(target_.path);
+      if (held) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return false;
+      }
+      return ReplaceFileA(target_.path.c_str(), path_.c_str(), backup_.c_str(),
+                          0, nullptr, nullptr) != 0;
+    });
+    const DWORD error = GetLastError();
+    if (replaced) {
+      path_.clear();
+      GiveAttributesBack();
+      return true;
+    }
+    if (!Exists(target_.path)) return Recover(error);
+    // A holder that stays: writing into the file can pass where no rename
+    // can, as open-and-truncate would.
+    if (held || error == ERROR_SHARING_VIOLATION ||
+        error == ERROR_UNABLE_TO_REMOVE_REPLACED)
+      return CopyIntoTarget();
+    return false;
+  }
+
+  // ReplaceFileA failed half way and the output's path holds nothing. The
+  // replacement is never removed while it does.
+  bool Recover(DWORD error) {
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+      // "The replacement file still exists under its original name ... The
+      // file to be replaced still exists with a different name. If
+      // lpBackupFileName is specified, it will be the name of the replaced
+      // file." The old file goes back; the call fails.
+      if (Patiently([&] {
+            return MoveFileExA(backup_.c_str(), target_.path.c_str(), 0) != 0;
+          })) {
+        backup_.clear();
+        return false;
+      }
+    } else if (Patiently([&] {
+                 return MoveFileExA(path_.c_str(), target_.path.c_str(), 0) !=
+                        0;
+               })) {
+      // ERROR_UNABLE_TO_MOVE_REPLACEMENT: "the replaced file no longer
+      // exists and the replacement file exists under its original name".
+      // The replacement is moved into place, as ReplaceFileA would have.
+      path_.clear();
+      GiveAttributesBack();
+      return true;
+    }
+    // Neither went: both files stay where they are.
+    path_.clear();
+    backup_.clear();
+    return false;
+  }
+
+  // Where the system's replacement drops attributes (Wine's does), they
+  // are given back.
+  void GiveAttributesBack() const {
+    const DWORD now = GetFileAttributesA(target_.path.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && now != target_.attributes)
+      SetFileAttributesA(target_.path.c_str(), target_.attributes);
+  }
+
   bool CopyIntoTarget() {
     return CopyInto(_open(path_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT),
                     target_);
@@ -464,10 +582,20 @@ class NewFile {
     path_.clear();
   }
 
+  // The backup holds the old file once it is replaced (or nothing): a
+  // brief holder of the old file is waited for.
+  void RemoveBackup() {
+    if (backup_.empty()) return;
+    Patiently([&] { return DeleteFileA(backup_.c_str()) != 0; });
+    backup_.clear();
+  }
+
   const Target& target_;
   OutputFile file_;
   std::string path_;
+  std::string backup_;      // the backup's name, while it is this call's
   bool is_target_ = false;  // path_ is the output itself, made by this call
+  bool room_known_ = false;
 };
 
 #else  // POSIX
