@@ -70,7 +70,6 @@ RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
     stream.read_on_after_sink_failure = identity.regular;
     RescaledModel model(input, scale, stream);
     OutputOptions output;
-    output.whole_before_in_place = true;
     output.force_in_place = options.force_in_place;
     OutputReport written;
     switch (WriteOutput(out_path, model, output, &written)) {

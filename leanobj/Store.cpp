@@ -63,7 +63,7 @@ bool ReadOBJ(const char* path, float scale, LineEnds ends,
     };
     for (;;) {
       const std::size_t got =
-          std::fread(block.get(), 1, kIoBlockSize, file.get());
+          ReadBlock(file.get(), block.get(), kIoBlockSize);
       if (got == 0) break;
       splitter.Feed(std::string_view(block.get(), got), store_line);
       if (got < kIoBlockSize) break;

@@ -445,7 +445,7 @@ class Pipeline {
   // Up to `room` bytes of the input at `to`; sets eof_ at its end. False
   // when a read fails.
   bool ReadInput(char* to, std::size_t room, std::size_t& got) {
-    got = eof_ ? 0 : std::fread(to, 1, room, input_);
+    got = eof_ ? 0 : ReadBlock(input_, to, room);
     if (got < room) {
       if (!eof_ && std::ferror(input_)) return false;
       eof_ = true;
@@ -682,7 +682,7 @@ class Pipeline {
           length < static_cast<std::int64_t>(scan_.capacity())
               ? static_cast<std::size_t>(length)
               : scan_.capacity();
-      const std::size_t got = std::fread(scan_.data(), 1, room, input_);
+      const std::size_t got = ReadBlock(input_, scan_.data(), room);
       if (got != room) return false;
       if (!Emit(scan_.data(), got)) {
         stopped = true;

@@ -12,6 +12,11 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32)
 
 // Nothing to set up or tear down per process or thread: the C++ runtime
 // constructs and destroys the line store around this.
@@ -24,7 +29,14 @@ float CORVALEN_CALL Version() { return corvalen::kVersion; }
 
 float CORVALEN_CALL FileDelete(const char* path) {
   if (path == nullptr) return corvalen::kDeleteFailed;
-  return std::remove(path) == 0 ? corvalen::kSuccess : corvalen::kDeleteFailed;
+    // Files only, in every build: remove() on Unix also takes an empty folder,
+    // where the Windows one refuses it.
+#if defined(_WIN32)
+  const bool deleted = std::remove(path) == 0;
+#else
+  const bool deleted = unlink(path) == 0;
+#endif
+  return deleted ? corvalen::kSuccess : corvalen::kDeleteFailed;
 }
 
 float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,

@@ -62,6 +62,10 @@ TEST_F(Boundary, FileDeleteResults) {
   EXPECT_EQ(BitsOf(delete_(Path("doomed").c_str())), 0xBF800000u);
   EXPECT_EQ(BitsOf(delete_("")), 0xBF800000u);
   EXPECT_EQ(BitsOf(delete_(nullptr)), 0xBF800000u);
+  // Files only: an empty folder stays, in every build.
+  corvalen_test::fs::create_directory(Path("empty"));
+  EXPECT_EQ(BitsOf(delete_(Path("empty").c_str())), 0xBF800000u);
+  EXPECT_TRUE(exists(Path("empty")));
 }
 
 TEST_F(Boundary, ScaleResultsAreExactBitPatterns) {

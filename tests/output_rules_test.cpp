@@ -83,6 +83,12 @@ std::string WithinSeconds(unsigned seconds,
 namespace fault {
 std::atomic<int> exclusive_creates_taken{0};  // how many fail as "exists"
 std::atomic<int> attribute_error{0};          // fsetxattr's errno, or 0
+std::atomic<bool> no_reservation{false};      // fallocate as unsupported
+// New files' names longer than this fail as too long (0: no limit), as on
+// a file system that takes shorter names than most.
+std::atomic<std::size_t> longest_new_name{0};
+std::atomic<bool> record_new_names{false};
+std::vector<std::string> new_names;  // the new files' names tried
 }  // namespace fault
 
 }  // namespace
@@ -90,22 +96,32 @@ std::atomic<int> attribute_error{0};          // fsetxattr's errno, or 0
 // With 64-bit file offsets on a 32-bit system the headers name openat64.
 #if defined(__USE_FILE_OFFSET64) && !defined(__LP64__)
 #define CORVALEN_OPENAT "openat64"
+#define CORVALEN_FALLOCATE "fallocate64"
 #else
 #define CORVALEN_OPENAT "openat"
+#define CORVALEN_FALLOCATE "fallocate"
 #endif
 
 extern "C" int openat(int folder, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
+  // As the C library's: a mode comes with a file to create.
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list arguments;
     va_start(arguments, flags);
     mode = static_cast<mode_t>(va_arg(arguments, unsigned));
     va_end(arguments);
   }
-  if ((flags & O_EXCL) != 0 && std::strstr(path, ".corvalen-") != nullptr &&
-      fault::exclusive_creates_taken > 0) {
+  const bool new_file =
+      (flags & O_EXCL) != 0 && std::strstr(path, ".corvalen-") != nullptr;
+  if (new_file && fault::record_new_names) fault::new_names.push_back(path);
+  if (new_file && fault::exclusive_creates_taken > 0) {
     --fault::exclusive_creates_taken;
     errno = EEXIST;
+    return -1;
+  }
+  if (new_file && fault::longest_new_name != 0 &&
+      std::strlen(path) > fault::longest_new_name) {
+    errno = ENAMETOOLONG;
     return -1;
   }
   using Real = int (*)(int, const char*, int, ...);
@@ -124,6 +140,17 @@ extern "C" int fsetxattr(int fd, const char* name, const void* value,
   static const Real real =
       reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsetxattr"));
   return real(fd, name, value, size, flags);
+}
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (fault::no_reservation) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  using Real = int (*)(int, int, off_t, off_t);
+  static const Real real =
+      reinterpret_cast<Real>(dlsym(RTLD_NEXT, CORVALEN_FALLOCATE));
+  return real(fd, mode, offset, length);
 }
 
 namespace {
@@ -488,29 +515,43 @@ TEST_F(OutputRules,
   }
 }
 
-// A failed write in place over the input itself (the same file under two
-// names) leaves the store empty: the file no longer holds the model.
-TEST_F(OutputRules, FailedWriteInPlaceOverTheInputLeavesTheStoreEmpty) {
+// A model with a second name, rescaled onto itself, is written in place on
+// a disk too full for it: room for the new content is made first, so the
+// call is -2 with the model whole (and the store holds its lines). Only
+// where the file system cannot make room does the write fail part way;
+// then the store is left empty: the file no longer holds the model.
+TEST_F(OutputRules,
+       WriteInPlaceOverTheInputOnAFullDiskKeepsTheModelWhereRoomCanBeMade) {
   const Model model = GenerateModel(std::size_t(1) << 20);
   const std::string in = Path("model.obj");
   WriteBytes(in, model.input);
   fs::create_hard_link(in, Path("alias.obj"));
-  EXPECT_CHILD_OK(InChild([&]() -> std::string {
-                    signal(SIGXFSZ, SIG_IGN);
-                    rlimit low{};
-                    getrlimit(RLIMIT_FSIZE, &low);
-                    low.rlim_cur = model.input.size() / 2;
-                    if (setrlimit(RLIMIT_FSIZE, &low) != 0)
-                      return "no file size limit";
-                    const float result = ThroughScale(in, in);
-                    if (result != -2.0f)
-                      return "result " + ResultText(result) + ", not -2";
-                    if (!inOBJ.empty())
-                      return std::to_string(inOBJ.size()) +
-                             " lines in the store";
-                    return "";
-                  }),
-                  "");
+  for (const bool can_reserve : {true, false}) {
+    WriteBytes(in, model.input);
+    fault::no_reservation = !can_reserve;
+    EXPECT_CHILD_OK(InChild([&]() -> std::string {
+                      signal(SIGXFSZ, SIG_IGN);
+                      rlimit low{};
+                      getrlimit(RLIMIT_FSIZE, &low);
+                      low.rlim_cur = model.input.size() + 1;
+                      if (setrlimit(RLIMIT_FSIZE, &low) != 0)
+                        return "no file size limit";
+                      const float result = ThroughScale(in, in);
+                      if (result != -2.0f)
+                        return "result " + ResultText(result) + ", not -2";
+                      if (can_reserve) return CheckStoreHolds(model);
+                      if (!inOBJ.empty())
+                        return std::to_string(inOBJ.size()) +
+                               " lines in the store";
+                      return "";
+                    }),
+                    can_reserve);
+    fault::no_reservation = false;
+    if (can_reserve) {
+      EXPECT_TRUE(Holds(in, model.input));
+    }
+    EXPECT_EQ(Listing(dir_), (Names{"alias.obj", "model.obj"}));
+  }
 }
 
 // Reading the input again for the store never waits on a FIFO put in its

@@ -272,25 +272,28 @@ TEST_F(Replace, KilledWhileWritingLeavesThePreviousOutputWhole) {
     }
 }
 
-// An output with two names is written in place, so the whole model is read
-// before the output is opened: running out of memory while reading it is a
-// failure (-1) that leaves both names as they were. The call runs in a
-// freshly started process, whose cap no memory of earlier tests can widen.
-TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
+// An output with two names is written in place, so the whole model is made
+// before the output is opened: in a host capped far below the model's size,
+// what does not fit in memory waits in a temporary file, and both names get
+// the rescaled model. The call runs in a freshly started process, whose cap
+// no memory of earlier tests can widen.
+TEST_F(Replace, InPlaceOutputOfAModelLargerThanMemoryIsWritten) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
   CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP();
-  WriteBytes(Path("in.obj"), TextureLines(std::size_t(192) << 20));
+  const std::string model = TextureLines(std::size_t(192) << 20);
+  WriteBytes(Path("in.obj"), model);
   WriteBytes(Path("out.obj"), kPrevious);
   fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
 
-  EXPECT_EQ(InFreshProcess("FreshProcess.DISABLED_ReadingBeyondTheCapFails",
+  EXPECT_EQ(InFreshProcess("FreshProcess.DISABLED_InPlaceBeyondTheCapIsWritten",
                            {{"CORVALEN_TEST_IN", Path("in.obj")},
                             {"CORVALEN_TEST_OUT", Path("out.obj")}}),
             "");
-  EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
-  EXPECT_TRUE(Holds(Path("alias.obj"), kPrevious));
+  const std::string expected = kHeader + kEnd + model;
+  EXPECT_TRUE(Holds(Path("out.obj"), expected));
+  EXPECT_TRUE(Holds(Path("alias.obj"), expected));
   EXPECT_EQ(fs::hard_link_count(Path("out.obj")), 2u);
   EXPECT_EQ(Listing(dir_), (Names{"alias.obj", "in.obj", "out.obj"}));
 #endif
@@ -298,14 +301,14 @@ TEST_F(Replace, RunningOutOfMemoryWhileReadingLeavesTheOutputAsItWas) {
 
 // The call of the test above, in the fresh process it starts: what the
 // process maps at its start plus 64 MiB, far below the 192 MiB model.
-TEST(FreshProcess, DISABLED_ReadingBeyondTheCapFails) {
+TEST(FreshProcess, DISABLED_InPlaceBeyondTheCapIsWritten) {
   const char* const in = std::getenv("CORVALEN_TEST_IN");
   const char* const out = std::getenv("CORVALEN_TEST_OUT");
   if (in == nullptr || out == nullptr)
-    GTEST_SKIP() << "started by Replace.RunningOutOfMemoryWhileReading...";
+    GTEST_SKIP() << "started by Replace.InPlaceOutputOfAModelLarger...";
   setenv("CORVALEN_THREADS", "1", 1);
   ASSERT_TRUE(corvalen_test::CapAddressSpace(64 << 20));
-  EXPECT_EQ(ScaleOBJModel(in, kFactor, out), -1.0f);
+  EXPECT_EQ(ScaleOBJModel(in, kFactor, out), 0.0f);
   EXPECT_TRUE(inOBJ.empty());
 }
 

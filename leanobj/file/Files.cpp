@@ -1,7 +1,10 @@
 #include "Files.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -10,6 +13,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -31,6 +36,30 @@ std::FILE* StreamOf(int fd, const char* mode) { return _fdopen(fd, mode); }
 void CloseDescriptor(int fd) { _close(fd); }
 
 // False for a folder; otherwise fills `identity` as far as it can be told.
+bool MayBreak(int) { return false; }
+
+// An unnamed temporary file for the caller alone: deleted when closed, never
+// shared while open.
+int OpenSpillFile() {
+  char folder[MAX_PATH + 1];
+  const DWORD size = GetTempPathA(sizeof folder, folder);
+  char name[MAX_PATH + 1];
+  if (size == 0 || size >= sizeof folder ||
+      GetTempFileNameA(folder, "cvl", 0, name) == 0)
+    return -1;
+  const HANDLE handle = CreateFileA(
+      name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DeleteFileA(name);
+    return -1;
+  }
+  const int fd =
+      _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+  if (fd < 0) CloseHandle(handle);
+  return fd;
+}
+
 bool Identify(int fd, FileIdentity& identity) {
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   BY_HANDLE_FILE_INFORMATION info;
@@ -49,7 +78,75 @@ bool Identify(int fd, FileIdentity& identity) {
 }
 #else
 int OpenForReading(const char* path, bool without_waiting) {
-  return open(path, O_RDONLY | O_CLOEXEC | (without_waiting ? O_NONBLOCK : 0));
+  // Opening a FIFO waits for its writer: a signal may cut that short.
+  for (;;) {
+    const int fd =
+        open(path, O_RDONLY | O_CLOEXEC | (without_waiting ? O_NONBLOCK : 0));
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// A reader gone from a pipe, FIFO or socket raises SIGPIPE at the write.
+bool MayBreak(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 &&
+         (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+// Keeps the SIGPIPE of a write to a pipe whose reader has gone (its default
+// ends the host) from the host: blocked in this thread while the guard
+// lives, and taken back when the write raised it, so that the write only
+// fails. The thread's mask, a SIGPIPE the host had pending and errno are as
+// they were.
+class BrokenPipeGuard {
+ public:
+  explicit BrokenPipeGuard(bool active) : active_(active) {
+    if (!active_) return;
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    pending_before_ = IsPending();
+  }
+  ~BrokenPipeGuard() {
+    if (!active_) return;
+    const int error = errno;
+    if (!pending_before_ && IsPending()) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = error;
+  }
+  BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+  BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+
+ private:
+  static bool IsPending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  bool active_;
+  bool pending_before_ = false;
+  sigset_t pipe_{};
+  sigset_t old_{};
+};
+
+// An unnamed temporary file for the caller alone (0600), in TMPDIR or
+// /tmp; gone when closed.
+int OpenSpillFile() {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || folder[0] != '/') folder = "/tmp";
+#if defined(O_TMPFILE)
+  const int unnamed =
+      open(folder, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (unnamed >= 0) return unnamed;
+#endif
+  // A file system without unnamed files: a named one, removed at once.
+  std::string name = std::string(folder) + "/corvalen-XXXXXX";
+  const int fd = mkostemp(&name[0], O_CLOEXEC);
+  if (fd >= 0) unlink(name.c_str());
+  return fd;
 }
 
 // Reads wait for data again.
@@ -130,10 +227,31 @@ FilePtr OpenInput(const char* path, FileIdentity* identity,
   return file;
 }
 
+std::size_t ReadBlock(std::FILE* file, char* to, std::size_t size) {
+  std::size_t got = 0;
+  for (;;) {
+    got += std::fread(to + got, 1, size - got, file);
+    if (got == size || std::ferror(file) == 0 || errno != EINTR) return got;
+    std::clearerr(file);
+  }
+}
+
+std::uint64_t SizeOf(std::FILE* file) {
+#if defined(_WIN32)
+  const long long size = _filelengthi64(_fileno(file));
+  return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+#else
+  struct stat info;
+  return fstat(fileno(file), &info) == 0 && info.st_size > 0
+             ? static_cast<std::uint64_t>(info.st_size)
+             : 0;
+#endif
+}
+
 bool ReadToEnd(std::FILE* file) {
   std::unique_ptr<char[]> block(new (std::nothrow) char[kFileBlockSize]);
   if (!block) return false;
-  while (std::fread(block.get(), 1, kFileBlockSize, file) == kFileBlockSize) {
+  while (ReadBlock(file, block.get(), kFileBlockSize) == kFileBlockSize) {
   }
   return std::ferror(file) == 0;
 }
@@ -147,6 +265,7 @@ bool OutputFile::Take(std::FILE* file) {
   ok_ = file != nullptr;
   // The caller hands over large blocks; the stream needs no buffer.
   if (ok_) std::setvbuf(file, nullptr, _IONBF, 0);
+  may_break_ = ok_ && MayBreak(fileno(file));
   return ok_;
 }
 
@@ -154,9 +273,23 @@ void OutputFile::StartWritebackAsWritten() {
   if (file_ != nullptr) writeback_ = Writeback::kAsked;
 }
 
+bool OutputFile::WriteAll(const char* bytes, std::size_t count) {
+#if !defined(_WIN32)
+  const BrokenPipeGuard guard(may_break_);
+#endif
+  for (;;) {
+    const std::size_t put = std::fwrite(bytes, 1, count, file_.get());
+    bytes += put;
+    count -= put;
+    if (count == 0) return true;
+    // A signal cut the write short: the rest is written on.
+    if (std::ferror(file_.get()) == 0 || errno != EINTR) return false;
+    std::clearerr(file_.get());
+  }
+}
+
 bool OutputFile::Write(const char* bytes, std::size_t count) {
-  if (ok_ && count != 0 && std::fwrite(bytes, 1, count, file_.get()) != count)
-    ok_ = false;
+  if (ok_ && count != 0 && !WriteAll(bytes, count)) ok_ = false;
   written_ += count;
   if (writeback_ != Writeback::kNone && ok_ &&
       written_ - writeback_started_ >= kWritebackStep) {
@@ -171,6 +304,55 @@ bool OutputFile::Write(const char* bytes, std::size_t count) {
       writeback_started_ = written_;
     }
   }
+  return ok_;
+}
+
+bool OutputFile::Reserve(std::uint64_t size) {
+  if (!ok_) return false;
+  const int fd = fileno(file_.get());
+#if defined(__linux__)
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  if (size <= static_cast<std::uint64_t>(info.st_size)) return true;
+  // Grows the file to its new size, the old content kept: a write from the
+  // start then only overwrites blocks it has.
+  for (;;) {
+    if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
+    if (errno != EINTR) break;
+  }
+  return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
+#elif defined(_WIN32)
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  LARGE_INTEGER length;
+  if (GetFileSizeEx(handle, &length) == 0) return false;
+  if (size <= static_cast<std::uint64_t>(length.QuadPart)) return true;
+  // An allocation below the file's size would cut it: only ever grown.
+  FILE_ALLOCATION_INFO allocation;
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
+                                 sizeof allocation) != 0)
+    return true;
+  const DWORD error = GetLastError();
+  return error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL;
+#else
+  (void)fd;
+  (void)size;
+  return true;
+#endif
+}
+
+bool OutputFile::CutHere() {
+  if (!ok_ || std::fflush(file_.get()) != 0) return ok_ = false;
+  const int fd = fileno(file_.get());
+#if defined(_WIN32)
+  ok_ = _chsize_s(fd, static_cast<long long>(written_)) == 0;
+#else
+  int result;
+  do {
+    result = ftruncate(fd, static_cast<off_t>(written_));
+  } while (result != 0 && errno == EINTR);
+  ok_ = result == 0;
+#endif
   return ok_;
 }
 
@@ -205,6 +387,42 @@ bool BlockChain::WriteTo(ByteSink& sink) const {
     if (!sink.Write(blocks_[i].get(), size)) return false;
   }
   return true;
+}
+
+bool HeldOutput::Write(const char* bytes, std::size_t count) {
+  if (!ok_) return false;
+  size_ += count;
+  const std::uint64_t held = size_ - count;
+  if (held < kInMemory) {
+    const std::size_t room = kInMemory - static_cast<std::size_t>(held);
+    const std::size_t part = count < room ? count : room;
+    memory_.Write(bytes, part);
+    bytes += part;
+    count -= part;
+  }
+  if (count == 0) return true;
+  if (!spill_tried_) {
+    spill_tried_ = true;
+    spill_ = StreamOver(OpenSpillFile(), "w+b");
+  }
+  if (!spill_) return memory_.Write(bytes, count);
+  ok_ = std::fwrite(bytes, 1, count, spill_.get()) == count;
+  return ok_;
+}
+
+bool HeldOutput::WriteTo(ByteSink& sink) {
+  if (!ok_ || !memory_.WriteTo(sink)) return false;
+  if (!spill_) return true;
+  std::unique_ptr<char[]> block(new (std::nothrow) char[kFileBlockSize]);
+  if (!block || std::fflush(spill_.get()) != 0 ||
+      std::fseek(spill_.get(), 0, SEEK_SET) != 0)
+    return false;
+  for (;;) {
+    const std::size_t got =
+        ReadBlock(spill_.get(), block.get(), kFileBlockSize);
+    if (got != 0 && !sink.Write(block.get(), got)) return false;
+    if (got < kFileBlockSize) return std::ferror(spill_.get()) == 0;
+  }
 }
 
 }  // namespace leanobj

@@ -44,6 +44,13 @@ FilePtr OpenInput(const char* path, FileIdentity* identity = nullptr,
 // descriptor closed) when it is -1 or no stream can be had.
 FilePtr StreamOver(int descriptor, const char* mode);
 
+// fread, read on where a signal cut a read short (a handler installed
+// without SA_RESTART). Fewer than `size` bytes: the end, or ferror(file).
+std::size_t ReadBlock(std::FILE* file, char* to, std::size_t size);
+
+// The size of the file open as `file`; 0 when it cannot be told.
+std::uint64_t SizeOf(std::FILE* file);
+
 // Reads the rest of `file` and drops it; false when a read fails.
 bool ReadToEnd(std::FILE* file);
 
@@ -72,11 +79,24 @@ class OutputFile final : public ByteSink {
   // waits while it does; started early, the disk works while the rescale
   // does.
   void StartWritebackAsWritten();
+  // For a file on disk written in place: makes room for `size` bytes before
+  // the first byte is written, so that a full disk (or quota, or file size
+  // limit) refuses the write while the old content is still whole. False
+  // only when the room cannot be had; a file system that cannot reserve
+  // space is written as it is.
+  bool Reserve(std::uint64_t size);
+  // Ends the file where the writing ended (it began at the start): an old
+  // content longer than the new goes.
+  bool CutHere();
 
  private:
   bool Take(std::FILE* file);
+  bool WriteAll(const char* bytes, std::size_t count);
   FilePtr file_;
   bool ok_ = false;
+  // A pipe, FIFO or socket: a reader gone raises SIGPIPE, which the writes
+  // keep from the host.
+  bool may_break_ = false;
   // kAsked until the first step is written, when the file system decides.
   enum class Writeback { kNone, kAsked, kStarted };
   Writeback writeback_ = Writeback::kNone;
@@ -97,6 +117,28 @@ class BlockChain final : public ByteSink {
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t used_in_last_ = kBlockSize;
+};
+
+// The output held until it can be written where it must be written in
+// place: the first kInMemory bytes in memory, the rest in an unnamed
+// temporary file (private to the caller, gone when closed), so that a model
+// of any size costs a bounded amount of memory, in a 32-bit host too. Where
+// no temporary file can be had, the rest is held in memory as well.
+class HeldOutput final : public ByteSink {
+ public:
+  static constexpr std::size_t kInMemory = 2 * BlockChain::kBlockSize;
+  // Throws std::bad_alloc when memory runs out.
+  bool Write(const char* bytes, std::size_t count) override;
+  // Every byte held, in order; false when the sink or a read back fails.
+  bool WriteTo(ByteSink& sink);
+  std::uint64_t size() const { return size_; }
+
+ private:
+  BlockChain memory_;
+  FilePtr spill_;
+  bool spill_tried_ = false;
+  bool ok_ = true;
+  std::uint64_t size_ = 0;
 };
 
 // The file handling's own block size for copying and draining: one system

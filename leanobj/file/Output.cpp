@@ -1,5 +1,6 @@
 #include "Output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,8 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #endif
 #if __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
@@ -62,13 +66,14 @@ int ProcessId() { return static_cast<int>(getpid()); }
 // so that names others have taken are not tried again in the same order.
 std::string RandomPart() {
   static_assert(sizeof(unsigned long long) >= 8, "");
-  static unsigned long long counter = 0;  // only a seed: races are harmless
+  static std::atomic<unsigned long long> counter{0};
   unsigned long long x =
       static_cast<unsigned long long>(std::chrono::high_resolution_clock::now()
                                           .time_since_epoch()
                                           .count()) ^
       (static_cast<unsigned long long>(ProcessId()) << 32) ^
-      (++counter * 0x9E3779B97F4A7C15ull) ^
+      (counter.fetch_add(1, std::memory_order_relaxed) *
+       0x9E3779B97F4A7C15ull) ^
       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&x));
   // splitmix64's finaliser: every input bit reaches every output bit.
   x ^= x >> 30;
@@ -126,19 +131,22 @@ bool SplitPath(const std::string& path, std::string& folder,
 }
 
 // Copies the file open for reading at `from` (which it then owns), from its
-// start, into `target` written in place (OpenInPlace, one per platform).
+// start, into `target` written in place (OpenInPlace, one per platform),
+// room for all of it made first.
 template <class Target>
 bool CopyInto(int from, const Target& target) {
   const FilePtr source = StreamOver(from, "rb");
   std::unique_ptr<char[]> block(new (std::nothrow) char[kFileBlockSize]);
   OutputFile output;
-  if (!source || !block || !output.Adopt(OpenInPlace(target))) return false;
+  if (!source || !block || !output.Adopt(OpenInPlace(target)) ||
+      !output.Reserve(SizeOf(source.get())))
+    return false;
   for (;;) {
     const std::size_t got =
-        std::fread(block.get(), 1, kFileBlockSize, source.get());
+        ReadBlock(source.get(), block.get(), kFileBlockSize);
     if (got != 0 && !output.Write(block.get(), got)) break;
     if (got < kFileBlockSize) {
-      if (std::ferror(source.get()) != 0) break;
+      if (std::ferror(source.get()) != 0 || !output.CutHere()) break;
       return output.Close();
     }
   }
@@ -311,11 +319,16 @@ Way FindTargetAndWay(const char* path, Target& target) {
   return target.disk_file && one_link ? Way::kReplace : Way::kInPlace;
 }
 
+// Not truncated: a file on disk is cut to its new length once written.
 int OpenInPlace(const Target& target) {
   return _open(target.path.c_str(),
-               _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+               _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                _S_IREAD | _S_IWRITE);
 }
+
+// Removes the output that a failed write in place created. Not yet: a long
+// path's output is not examined, so whether it existed is not known.
+void RemoveCreated(const Target&) {}
 
 // Whether another process holds `path` open without sharing its deletion:
 // then no rename can pass over it, but writing into it can.
@@ -645,10 +658,14 @@ struct Target {
   std::string name;
   Descriptor folder_fd;  // every later step is relative to it
   bool exists = false;
+  // Reached through a link of the system's own (/proc/self/fd/1, what
+  // /dev/stdout leads to): its text need not name the file (a pipe, a
+  // deleted file) and the host holds the file open, so it is written
+  // through the link itself, as open() writes it.
+  bool through_link = false;
   struct stat examined {};
-  // An existing regular file, opened for writing (not truncated) while it
-  // was examined: its attributes are read from it, and in place it is
-  // written through it, so a file swapped in later is never touched.
+  // An existing regular file, opened for reading while it was examined:
+  // its attributes and flags are read from it.
   Descriptor file_fd;
   bool regular() const { return exists && S_ISREG(examined.st_mode); }
 };
@@ -665,18 +682,51 @@ FileIdentity Identity(const Target& target) {
   return identity;
 }
 
-// Whether the kernel's protection for links in shared folders
-// (fs.protected_symlinks) would let the caller follow the link `link` in
-// `folder`: not when the folder is sticky and world-writable and the link
-// belongs neither to the caller nor to the folder's owner. Applied whatever
-// the system's setting: a link planted in /tmp must not lead the output
-// onto another user's file.
-bool MayFollow(int folder_fd, const struct stat& link) {
+// Whether the kernel's protection for shared folders (fs.protected_symlinks,
+// protected_regular, protected_fifos) would let the caller use `entry`, a
+// link, file or FIFO in `folder`: not when the folder is sticky and
+// world-writable and the entry belongs neither to the caller nor to the
+// folder's owner. Applied whatever the system's setting: a link or file
+// planted in /tmp must not lead the output onto another user's file, nor
+// hand the model to the one who planted it.
+bool MayUse(int folder_fd, const struct stat& entry) {
   struct stat info;
   if (fstat(folder_fd, &info) != 0) return false;
   const bool shared =
       (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
-  return !shared || link.st_uid == geteuid() || link.st_uid == info.st_uid;
+  return !shared || entry.st_uid == geteuid() || entry.st_uid == info.st_uid;
+}
+
+#if defined(__linux__)
+// Whether the folder is on /proc, whose links (a process's descriptors)
+// are the system's own.
+bool IsSystemFolder(int folder_fd) {
+  constexpr std::uint32_t kProcMagic = 0x9FA0;
+  struct statfs info;
+  return fstatfs(folder_fd, &info) == 0 &&
+         static_cast<std::uint32_t>(info.f_type) == kProcMagic;
+}
+
+// Whether no name may be removed from the folder (chattr +a): a new file
+// could then neither be renamed over the output nor removed again.
+bool IsAppendOnly(int folder_fd) {
+  struct statx info;
+  return statx(folder_fd, "", AT_EMPTY_PATH, 0, &info) == 0 &&
+         (info.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+         (info.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+#else
+bool IsSystemFolder(int) { return false; }
+bool IsAppendOnly(int) { return false; }
+#endif
+
+// openat, again where a signal cut it short (opening a FIFO waits for its
+// other end).
+int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = openat(folder, name, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
 }
 
 // The text of the link `name` in `folder`; false when it cannot be read.
@@ -692,7 +742,7 @@ bool ReadLink(int folder, const char* name, std::string& destination) {
 #if defined(__linux__)
 // Opens the folder `path` (relative to the folder `start`, or to the
 // current one for AT_FDCWD) one name at a time, so that every link on the
-// way is followed only where MayFollow lets it: a folder link planted in
+// way is followed only where MayUse lets it: a folder link planted in
 // /tmp is refused like a file link. -1 when a name cannot be opened or a
 // link is refused; `links` counts the links followed, up to kMostLinks.
 int OpenFolderByNames(int start, const std::string& path, int& links) {
@@ -725,7 +775,7 @@ int OpenFolderByNames(int start, const std::string& path, int& links) {
           at != AT_FDCWD ? -1 : open(absolute ? "/" : ".", kFolderOpenFlags));
       const int here = at != AT_FDCWD ? at : opened.get();
       std::string destination;
-      if (here < 0 || ++links > kMostLinks || !MayFollow(here, info) ||
+      if (here < 0 || ++links > kMostLinks || !MayUse(here, info) ||
           !ReadLink(at, lookup.c_str(), destination))
         return -1;
       // A relative destination is relative to the link's folder.
@@ -786,8 +836,14 @@ Way Resolve(const char* path, Target& target) {
       target.examined = info;
       return Way::kReplace;
     }
+    if (IsSystemFolder(folder)) {
+      target.exists = target.through_link = true;
+      return fstatat(folder, target.name.c_str(), &target.examined, 0) == 0
+                 ? Way::kInPlace
+                 : Way::kRefuse;
+    }
     std::string destination;
-    if (links >= kMostLinks || !MayFollow(folder, info) ||
+    if (links >= kMostLinks || !MayUse(folder, info) ||
         !ReadLink(folder, target.name.c_str(), destination))
       return Way::kRefuse;
     current =
@@ -795,51 +851,63 @@ Way Resolve(const char* path, Target& target) {
   }
 }
 
+// Opens the regular file at the target for reading, which is enough for its
+// attributes (opening it for writing would start breaking another
+// process's read lease on it), and asks whether the caller may write it.
+bool ExamineFile(Target& target) {
+  const int folder = target.folder_fd.get();
+  const char* name = target.name.c_str();
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = openat(folder, name, O_RDONLY | kFlags);
+  // A file its owner may write but not read.
+  if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | kFlags);
+  target.file_fd = Descriptor(fd);
+  struct stat opened;
+  return fd >= 0 && fstat(fd, &opened) == 0 &&
+         SameFile(opened, target.examined) &&
+         faccessat(folder, name, W_OK, AT_EACCESS) == 0;
+}
+
+// Which way each kind of output goes.
 Way FindTargetAndWay(const char* path, Target& target) {
   if (path == nullptr) return Way::kRefuse;
-  if (Resolve(path, target) == Way::kRefuse) return Way::kRefuse;
-  if (!target.exists) return Way::kReplace;
+  const Way found = Resolve(path, target);
   const struct stat& info = target.examined;
-  if (S_ISDIR(info.st_mode)) return Way::kRefuse;
-  if (S_ISREG(info.st_mode)) {
-    // An existing file that cannot be opened for writing (read-only) is
-    // refused, as writing it in place would be.
-    target.file_fd =
-        Descriptor(openat(target.folder_fd.get(), target.name.c_str(),
-                          O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened;
-    if (target.file_fd.get() < 0 || fstat(target.file_fd.get(), &opened) != 0 ||
-        !SameFile(opened, info))
-      return Way::kRefuse;
-  }
+  if (found == Way::kRefuse || (target.exists && S_ISDIR(info.st_mode)))
+    return Way::kRefuse;
+  if (target.through_link) return Way::kInPlace;
+  const int folder = target.folder_fd.get();
+  // A new output in a folder that keeps every name it gets is created
+  // itself: a new file beside it could not be removed.
+  if (!target.exists) return IsAppendOnly(folder) ? Way::kInPlace : found;
+  if ((S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) &&
+      !MayUse(folder, info))
+    return Way::kRefuse;
+  // A read-only file is refused, as writing it in place would be.
+  if (S_ISREG(info.st_mode) && !ExamineFile(target)) return Way::kRefuse;
   // Replacing would turn a device or FIFO into a file, split a hard link
-  // from its other names, or hand someone else's file to us.
-  if (!S_ISREG(info.st_mode) || info.st_nlink > 1 || info.st_uid != geteuid())
+  // from its other names, hand someone else's file to us, or leave a new
+  // file behind in a folder that keeps every name.
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1 || info.st_uid != geteuid() ||
+      IsAppendOnly(folder))
     return Way::kInPlace;
   return Way::kReplace;
 }
 
-// The target opened to be written in place, from its start, truncated if it
-// is a regular file; -1 when it cannot be, or is no longer the file that was
-// examined.
+// The target opened to be written in place, from its start and not
+// truncated (a file on disk is cut to its new length once written); a new
+// output is created, exclusively. -1 when it cannot be, or is no longer
+// the file that was examined.
 int OpenInPlace(const Target& target) {
-  if (target.file_fd.get() >= 0) {
-    const int fd = fcntl(target.file_fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  const int folder = target.folder_fd.get();
+  const char* name = target.name.c_str();
   if (!target.exists)
-    return openat(target.folder_fd.get(), target.name.c_str(),
+    return OpenAt(folder, name,
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  // A device or FIFO: opened as it is (a FIFO waits for its reader here).
-  const int fd = openat(target.folder_fd.get(), target.name.c_str(),
-                        O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A FIFO waits for its reader here.
+  const int fd =
+      OpenAt(folder, name,
+             O_WRONLY | O_CLOEXEC | (target.through_link ? 0 : O_NOFOLLOW));
   struct stat opened;
   if (fd >= 0 &&
       (fstat(fd, &opened) != 0 || !SameFile(opened, target.examined))) {
@@ -847,6 +915,11 @@ int OpenInPlace(const Target& target) {
     return -1;
   }
   return fd;
+}
+
+// Removes the output that a failed write in place created.
+void RemoveCreated(const Target& target) {
+  unlinkat(target.folder_fd.get(), target.name.c_str(), 0);
 }
 
 // A file's extended attributes, by descriptor.
@@ -887,10 +960,36 @@ enum class Carried {
 
 Carried Outcome(int error) {
   return error == EPERM || error == EACCES || error == ENOTSUP ||
-                 error == EOPNOTSUPP
+                 error == EOPNOTSUPP || error == ENOTTY
              ? Carried::kCannot
              : Carried::kFailed;
 }
+
+#if defined(__linux__)
+// The access list is carried with the mode, last: both decide who may read.
+constexpr const char* kAccessList = "system.posix_acl_access";
+
+// The inode flags a file's owner may set that a replacement keeps: no
+// dump, no access times, synchronous writes, compression, no copy on write.
+constexpr int kCarriedFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL |
+                              FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
+
+// Gives the new file `to` (still empty: copy on write is set only then) the
+// old file's carried flags.
+Carried CarryFlags(int from, int to) {
+  int old_flags = 0, new_flags = 0;
+  // A file system that keeps no flags has none to carry.
+  if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) return Carried::kYes;
+  if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) return Outcome(errno);
+  const int wanted = (new_flags & ~kCarriedFlags) | (old_flags & kCarriedFlags);
+  if (wanted == new_flags) return Carried::kYes;
+  return ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 ? Carried::kYes
+                                                  : Outcome(errno);
+}
+#else
+constexpr const char* kAccessList = "";
+Carried CarryFlags(int, int) { return Carried::kYes; }
+#endif
 
 // Every attribute name of the file `fd`, one NUL-terminated name after
 // another; none where the file system keeps none.
@@ -942,13 +1041,17 @@ Carried ForEachName(const std::string& names, Each&& each) {
 }
 
 // Gives the new file `to` exactly the extended attributes of the old file
-// `from` (its ACL among them).
-Carried CarryAttributes(int from, int to) {
+// `from`: the access list alone when `access_list`, every other one when
+// not.
+Carried CarryAttributes(int from, int to, bool access_list) {
   std::string old_names, new_names, value, present;
   if (!AttributeNames(from, old_names) || !AttributeNames(to, new_names))
     return Carried::kFailed;
+  const auto skipped = [access_list](const char* name) {
+    return (std::strcmp(name, kAccessList) == 0) != access_list;
+  };
   const Carried removed = ForEachName(new_names, [&](const char* name) {
-    bool kept = false;
+    bool kept = skipped(name);
     ForEachName(old_names, [&](const char* old_name) {
       kept = kept || std::strcmp(name, old_name) == 0;
       return Carried::kYes;
@@ -958,6 +1061,7 @@ Carried CarryAttributes(int from, int to) {
   });
   if (removed != Carried::kYes) return removed;
   return ForEachName(old_names, [&](const char* name) {
+    if (skipped(name)) return Carried::kYes;
     if (!AttributeValue(from, name, value)) return Carried::kFailed;
     if (AttributeValue(to, name, present) && present == value)
       return Carried::kYes;
@@ -965,6 +1069,42 @@ Carried CarryAttributes(int from, int to) {
                ? Carried::kYes
                : Outcome(errno);
   });
+}
+
+// The mode open-and-create gives a new file in `folder` (0666 less the
+// umask, or what the folder's default access list gives): read off an
+// unnamed file made there and closed at once, which no one else can open.
+mode_t CreateMode(int folder) {
+#if defined(O_TMPFILE)
+  const Descriptor probe(
+      openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  struct stat info;
+  if (probe.get() >= 0 && fstat(probe.get(), &info) == 0)
+    return info.st_mode & 07777;
+#else
+  (void)folder;
+#endif
+  // A file system without unnamed files: the umask, which can only be read
+  // by setting it. A file another thread creates meanwhile gets less
+  // access, never more.
+  const mode_t mask = umask(077);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Renames `from` to `to` in `folder` only if `to` does not exist; false
+// (EEXIST) when it does.
+bool RenameWithoutReplacing(int folder, const char* from, const char* to) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  if (syscall(SYS_renameat2, folder, from, folder, to, RENAME_NOREPLACE) == 0)
+    return true;
+  // A kernel or file system without it says so; any other error stands.
+  if (errno != ENOSYS && errno != EINVAL) return false;
+#endif
+  // A second name, then the first removed: a name taken meanwhile fails.
+  if (linkat(folder, from, folder, to, 0) != 0) return false;
+  unlinkat(folder, from, 0);
+  return true;
 }
 
 // The new file beside the target.
@@ -983,12 +1123,11 @@ class NewFile {
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
       std::string name = NewFileName(target_.name, longest);
       if (name.empty()) return Created::kNo;
-      // Only the caller may open it until it has the old file's group,
-      // attributes and mode. A brand-new output is created as
-      // open-and-create would create it.
-      Descriptor fd(openat(folder, name.c_str(),
+      // For the caller alone until it is complete: it gets its final mode
+      // (and access list) only just before it is put in place.
+      Descriptor fd(OpenAt(folder, name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           target_.exists ? 0600 : 0666));
+                           0600));
       if (fd.get() < 0) {
         if (errno == EEXIST) continue;  // taken: another name
         if (errno == ENAMETOOLONG && longest > 32) {
@@ -1011,7 +1150,8 @@ class NewFile {
                                              : Created::kNo;
         }
       }
-      if (!file_.Adopt(fd.release())) {
+      own_ = Descriptor(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (own_.get() < 0 || !file_.Adopt(fd.release())) {
         Discard();
         return Created::kNo;
       }
@@ -1028,22 +1168,35 @@ class NewFile {
   bool Commit() {
     if (!file_.Close()) return false;
     const int folder = target_.folder_fd.get();
-    // What is replaced must be what was examined: not a file swapped in
-    // meanwhile.
-    if (target_.exists) {
-      struct stat now;
-      if (fstatat(folder, target_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) !=
-              0 ||
-          !SameFile(now, target_.examined))
+    // What is put in place must be the file written, and what it replaces
+    // the file examined: neither swapped meanwhile.
+    struct stat written, now;
+    if (fstat(own_.get(), &written) != 0 ||
+        fstatat(folder, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(now, written))
+      return false;
+    const Carried access = GiveFinalAccess();
+    if (access == Carried::kFailed) return false;
+    if (!target_.exists) {
+      if (!RenameWithoutReplacing(folder, name_.c_str(), target_.name.c_str()))
         return false;
-    }
-    if (renameat(folder, name_.c_str(), folder, target_.name.c_str()) == 0) {
       name_.clear();
       return true;
     }
-    // A file mounted over the output (common in containers) cannot be
-    // renamed over, but can be written into, as open-and-truncate would.
-    if (errno != EBUSY) return false;
+    if (fstatat(folder, target_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(now, target_.examined))
+      return false;
+    if (access == Carried::kYes &&
+        renameat(folder, name_.c_str(), folder, target_.name.c_str()) == 0) {
+      name_.clear();
+      return true;
+    }
+    // The output cannot be renamed over but can be written into, as
+    // open-and-truncate would: a file mounted over it (common in
+    // containers), a folder that keeps every name, or an access list the
+    // caller cannot give.
+    if (access == Carried::kYes && errno != EBUSY && errno != EPERM)
+      return false;
     return CopyIntoTarget();
   }
 
@@ -1052,8 +1205,8 @@ class NewFile {
     return target_.exists ? Created::kInPlaceInstead : Created::kNo;
   }
 
-  // The old file's group, attributes and mode, in that order: the mode
-  // last, so that no one gains access before the rest is in place.
+  // The old file's group, flags and attributes, given before a byte is
+  // written; the mode stays the caller's alone.
   Carried TakeOver(int fd) const {
     const struct stat& old = target_.examined;
     struct stat info;
@@ -1061,10 +1214,24 @@ class NewFile {
     if (info.st_gid != old.st_gid &&
         fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0)
       return Outcome(errno);
-    const Carried attributes = CarryAttributes(target_.file_fd.get(), fd);
-    if (attributes != Carried::kYes) return attributes;
-    return fchmod(fd, old.st_mode & 07777) == 0 ? Carried::kYes
-                                                : Outcome(errno);
+    const Carried flags = CarryFlags(target_.file_fd.get(), fd);
+    if (flags != Carried::kYes) return flags;
+    return CarryAttributes(target_.file_fd.get(), fd, false);
+  }
+
+  // The output's access: the old file's access list and mode, or for a
+  // brand-new output what open-and-create would give it.
+  Carried GiveFinalAccess() const {
+    if (!target_.exists)
+      return fchmod(own_.get(), CreateMode(target_.folder_fd.get())) == 0
+                 ? Carried::kYes
+                 : Outcome(errno);
+    const Carried access_list =
+        CarryAttributes(target_.file_fd.get(), own_.get(), true);
+    if (access_list != Carried::kYes) return access_list;
+    return fchmod(own_.get(), target_.examined.st_mode & 07777) == 0
+               ? Carried::kYes
+               : Outcome(errno);
   }
 
   bool CopyIntoTarget() {
@@ -1082,6 +1249,7 @@ class NewFile {
 
   const Target& target_;
   OutputFile file_;
+  Descriptor own_;  // the new file, for its mode and its identity
   std::string name_;
 };
 
@@ -1092,24 +1260,42 @@ OutputResult Fail(SourceResult result) {
                                                : OutputResult::kFailed;
 }
 
-OutputResult WriteInPlace(const Target& target, OutputSource& source,
-                          const OutputOptions& options, OutputReport* report) {
-  if (report != nullptr) {
-    report->in_place = true;
-    report->target = Identity(target);
-  }
+void MarkWritten(const Target& target, OutputReport* report) {
+  if (report == nullptr) return;
+  report->in_place = true;
+  report->target = Identity(target);
+}
+
+// A file on disk, or one to be made, gets the whole output once it is
+// made: the source may be reading the very file, and a failed source
+// leaves it as it was. Room for all of it is made before the first byte is
+// written, so a full disk leaves the old content whole too.
+OutputResult WriteWholeInPlace(const Target& target, OutputSource& source,
+                               OutputReport* report) {
+  HeldOutput held;
+  const SourceResult made = source.WriteTo(held);
+  if (made != SourceResult::kDone) return Fail(made);
   OutputFile file;
-  // A device or FIFO has no content to keep, and is not the input: it gets
-  // the bytes as they are made.
-  if (options.whole_before_in_place && target.regular()) {
-    BlockChain chain;
-    const SourceResult made = source.WriteTo(chain);
-    if (made != SourceResult::kDone) return Fail(made);
-    const bool sent = file.Adopt(OpenInPlace(target)) && chain.WriteTo(file);
-    return file.Close() && sent ? OutputResult::kWritten
-                                : OutputResult::kFailed;
+  if (!file.Adopt(OpenInPlace(target))) return OutputResult::kFailed;
+  bool written = file.Reserve(held.size());
+  if (written) {
+    MarkWritten(target, report);
+    written = held.WriteTo(file) && file.CutHere();
   }
+  if (file.Close() && written) return OutputResult::kWritten;
+  if (!target.exists) RemoveCreated(target);
+  return OutputResult::kFailed;
+}
+
+// A device or FIFO has no content to keep, and is not the input: it gets
+// the bytes as they are made.
+OutputResult WriteInPlace(const Target& target, OutputSource& source,
+                          OutputReport* report) {
+  if (target.regular() || !target.exists)
+    return WriteWholeInPlace(target, source, report);
+  OutputFile file;
   if (!file.Adopt(OpenInPlace(target))) return OutputResult::kRefused;
+  MarkWritten(target, report);
   const SourceResult made = source.WriteTo(file);
   const bool closed = file.Close();
   if (made != SourceResult::kDone) return Fail(made);
@@ -1137,7 +1323,7 @@ OutputResult WriteOutput(const char* path, OutputSource& source,
       }
     }
   }
-  return WriteInPlace(target, source, options, report);
+  return WriteInPlace(target, source, report);
 }
 
 }  // namespace leanobj

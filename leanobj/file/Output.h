@@ -45,10 +45,6 @@ enum class OutputResult {
 };
 
 struct OutputOptions {
-  // In place, every byte is made before a regular file is opened: the
-  // source may be reading the very file the output names, and a failed
-  // source must leave it as it was.
-  bool whole_before_in_place = false;
   // Write in place even where the output could be replaced.
   bool force_in_place = false;
 };
