@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -69,6 +70,12 @@ unsigned long long FileIndex(const std::string& path) {
                : 0;
 }
 
+// A path of `length` characters to a file in `folder`.
+std::string PathOfLength(const std::string& folder, std::size_t length) {
+  return folder + "\\" + std::string(length - folder.size() - 1 - 4, 'm') +
+         ".obj";
+}
+
 // The one file in `folder` that is neither of `known`; "" if there is none.
 std::string OtherFile(const fs::path& folder, const Names& known) {
   for (const std::string& name : Listing(folder))
@@ -126,14 +133,57 @@ TEST_F(WindowsOutput, ModelBeyondTheLongestPathRescaledOntoItselfIsKept) {
   const Model model = GenerateModel(64 << 10);
   const std::string folder = Path("deep");
   fs::create_directories(folder);
-  const std::string path =
-      folder + "\\" + std::string(269 - folder.size() - 1 - 4, 'm') + ".obj";
+  const std::string path = PathOfLength(folder, 269);
   ASSERT_EQ(path.size(), 269u);
   WriteBytes(path, model.input);
   ASSERT_EQ(ReadBytes(path), model.input) << "no file at a path this long";
   EXPECT_EQ(ScaleOBJModel(path.c_str(), kFactor, path.c_str()), 0.0f);
   EXPECT_TRUE(Holds(path, model.output));
   EXPECT_EQ(Listing(folder).size(), 1u) << "a file was left behind";
+}
+
+// Run by windows_full_disk_test.sh under a file size limit, beyond which
+// Wine's writes and SetEndOfFile fail as they do on a full disk. An output
+// written in place (beyond the longest path, or with a second name) is
+// refused before its first byte is written, and one this call created is
+// removed; a replaced output keeps its old file.
+TEST_F(WindowsOutput, DISABLED_FullDiskLeavesEveryOutputAsItWas) {
+  const char* limit_text = std::getenv("CORVALEN_FILE_SIZE_LIMIT");
+  ASSERT_NE(limit_text, nullptr) << "run by windows_full_disk_test.sh";
+  const std::size_t limit = std::stoul(limit_text);
+  const Model model = GenerateModel(limit - limit / 16);
+  ASSERT_LT(model.input.size(), limit);
+  ASSERT_GT(model.output.size(), limit) << "the model must not fit";
+  WriteBytes(Path("in.obj"), model.input);
+  fs::create_directories(Path("deep"));
+  WriteBytes(Path("linked.obj"), kPrevious);
+  fs::create_hard_link(Path("linked.obj"), Path("alias.obj"));
+  const Names kept = Listing(dir_);
+  struct Case {
+    const char* what;
+    std::string out;
+    bool exists;
+  };
+  const std::string long_path = PathOfLength(Path("deep"), 269);
+  const Case cases[] = {
+      {"beyond the longest path, new", long_path, false},
+      {"beyond the longest path, existing", long_path, true},
+      {"second name", Path("alias.obj"), true},
+      {"replaced, new", Path("out.obj"), false},
+      {"replaced, existing", Path("out.obj"), true},
+  };
+  for (const Case& c : cases) {
+    if (c.exists) WriteBytes(c.out, kPrevious);
+    EXPECT_EQ(ScaleTo(c.out), -2.0f) << c.what;
+    if (c.exists)
+      EXPECT_TRUE(Holds(c.out, kPrevious)) << c.what;
+    else
+      EXPECT_FALSE(fs::exists(c.out)) << c.what << ": a file was left behind";
+    if (c.out != Path("alias.obj")) fs::remove(c.out);
+    EXPECT_EQ(Listing(Path("deep")), Names{}) << c.what;
+    EXPECT_EQ(Listing(dir_), kept) << c.what;
+  }
+  EXPECT_TRUE(Holds(Path("linked.obj"), kPrevious));
 }
 
 // An output source that runs `meanwhile` before it writes its bytes: what

@@ -319,16 +319,41 @@ Way FindTargetAndWay(const char* path, Target& target) {
   return target.disk_file && one_link ? Way::kReplace : Way::kInPlace;
 }
 
-// Not truncated: a file on disk is cut to its new length once written.
+// Not truncated: a file on disk is cut to its new length once written. A
+// new output is created exclusively, so that the file a failed write
+// removes is this call's own.
 int OpenInPlace(const Target& target) {
   return _open(target.path.c_str(),
-               _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+               _O_WRONLY | _O_CREAT | (target.exists ? 0 : _O_EXCL) |
+                   _O_BINARY | _O_NOINHERIT,
                _S_IREAD | _S_IWRITE);
 }
 
-// Removes the output that a failed write in place created. Not yet: a long
-// path's output is not examined, so whether it existed is not known.
-void RemoveCreated(const Target&) {}
+// Removes the output that a failed write in place created. By the wide
+// call with the "\\?\" prefix, which reaches beyond MAX_PATH as the C
+// runtime's open may (Wine's does) and the ANSI calls do not.
+void RemoveCreated(const Target& target) {
+  const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+  const int length =
+      MultiByteToWideChar(code_page, 0, target.path.c_str(), -1, nullptr, 0);
+  if (length <= 0) return;
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  if (MultiByteToWideChar(code_page, 0, target.path.c_str(), -1, &wide[0],
+                          length) != length)
+    return;
+  wide.resize(wide.size() - 1);  // the NUL
+  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return;
+  std::wstring full(size, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+  if (written == 0 || written >= size) return;
+  full.resize(written);
+  if (full.rfind(L"\\\\?\\", 0) != 0 && full.rfind(L"\\\\.\\", 0) != 0)
+    full = full.rfind(L"\\\\", 0) == 0
+               ? L"\\\\?\\UNC" + full.substr(1)  // \\server
+               : L"\\\\?\\" + full;
+  DeleteFileW(full.c_str());
+}
 
 // Whether another process holds `path` open without sharing its deletion:
 // then no rename can pass over it, but writing into it can.
