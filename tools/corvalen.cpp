@@ -133,6 +133,15 @@ std::string ReadFailureReason(const std::string& path) {
 // The same for an output the library could not write: the file itself when
 // it exists, else the folder it would be made in.
 std::string WriteFailureReason(const std::string& path) {
+#if defined(_WIN32)
+  // Beyond the longest path the calls that look (stat, _access,
+  // GetDiskFreeSpaceExA) need not reach what the library reached, and would
+  // say "No such file or directory" of a file that is there or a disk that
+  // is full: no reason is guessed.
+  char full[MAX_PATH];
+  const DWORD size = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  if (size == 0 || size >= sizeof full) return "";
+#endif
   struct stat info;
   std::string place = path;
   if (stat(path.c_str(), &info) == 0) {

@@ -350,7 +350,22 @@ bool OutputFile::Reserve(std::uint64_t size) {
                                  sizeof allocation) != 0)
     return true;
   const DWORD error = GetLastError();
-  return error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL;
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return false;
+  // Where the allocation is not to be had (Wine's answers
+  // ERROR_CALL_NOT_IMPLEMENTED), the file is grown to its new size, the old
+  // content kept, and the writing starts where it stood. SetEndOfFile "sets
+  // the physical file size for the specified file to the current position
+  // of the file pointer": a disk without the room fails it (under Wine, so
+  // does a file size limit), as it may any other error that the writes
+  // would meet.
+  LARGE_INTEGER start, end, zero;
+  zero.QuadPart = 0;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFilePointerEx(handle, zero, &start, FILE_CURRENT) == 0 ||
+      SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) == 0)
+    return false;
+  const bool grown = SetEndOfFile(handle) != 0;
+  return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0 && grown;
 #else
   (void)fd;
   (void)size;

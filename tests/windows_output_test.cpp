@@ -1,0 +1,294 @@
+// Writing the output on Windows: every way of naming the output reaches the
+// file the name means, a device is written as open-and-truncate writes it, a
+// file is replaced only when it is the one examined, nobody reads the new
+// file part way, and a brief holder of the output is waited for.
+#if defined(_WIN32)
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "ReplaceTest.h"
+#include "TestFiles.h"
+#include "leanobj/file/Output.h"
+#include "plugin/Corvalen.h"
+
+namespace {
+
+using namespace corvalen_test::replace;
+using corvalen_test::ReadBytes;
+using corvalen_test::WriteBytes;
+namespace fs = corvalen_test::fs;
+
+class WindowsOutput : public Replace {
+ protected:
+  float ScaleTo(const std::string& out) {
+    return ScaleOBJModel(Path("in.obj").c_str(), kFactor, out.c_str());
+  }
+};
+
+// The current folder for as long as it lives.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& folder) : previous_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~InFolder() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+std::string Forward(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+std::string WithoutDrive(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':' ? path.substr(2) : path;
+}
+
+// The file's index on its volume: a replacement is a file of its own, a
+// copy into the output is not.
+unsigned long long FileIndex(const std::string& path) {
+  const HANDLE handle =
+      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  return known ? (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
+                     info.nFileIndexLow
+               : 0;
+}
+
+// A path of `length` characters to a file in `folder`.
+std::string PathOfLength(const std::string& folder, std::size_t length) {
+  return folder + "\\" + std::string(length - folder.size() - 1 - 4, 'm') +
+         ".obj";
+}
+
+// The one file in `folder` that is neither of `known`; "" if there is none.
+std::string OtherFile(const fs::path& folder, const Names& known) {
+  for (const std::string& name : Listing(folder))
+    if (known.count(name) == 0) return (folder / name).string();
+  return "";
+}
+
+// Relative paths, forward slashes and paths without a drive name the same
+// file as its full path does: a new output is created, an existing one is
+// replaced, and nothing is left beside either.
+TEST_F(WindowsOutput, OutputNamedByAnyFormOfPathIsCreatedThenReplaced) {
+  const Model model = WriteInput();
+  fs::create_directories(Path("sub"));
+  const std::string full = Path("out.obj");
+  const std::string in_sub = Path("sub\\out.obj");
+  struct Case {
+    const char* what;
+    const char* from;  // the current folder, within the scratch folder
+    std::string out;
+    std::string file;  // the file that is meant
+  };
+  const Case cases[] = {
+      {"relative", "", "out.obj", full},
+      {"dot", "", ".\\out.obj", full},
+      {"dot, forward", "", "./out.obj", full},
+      {"into a folder, forward", "", "sub/out.obj", in_sub},
+      {"into a folder", "", "sub\\out.obj", in_sub},
+      {"up, forward", "sub", "../out.obj", full},
+      {"the drive's current folder", "", full.substr(0, 2) + "out.obj", full},
+      {"full, forward", "", Forward(full), full},
+      {"rooted without a drive, forward", "", Forward(WithoutDrive(full)),
+       full},
+      {"rooted without a drive", "", WithoutDrive(full), full},
+  };
+  for (const Case& c : cases) {
+    const InFolder here(dir_ / c.from);
+    for (const bool exists : {false, true}) {
+      if (exists)
+        WriteBytes(c.file, kPrevious);
+      else
+        fs::remove(c.file);
+      EXPECT_EQ(ScaleTo(c.out), 0.0f)
+          << c.what << (exists ? ", existing" : ", new") << ": " << c.out;
+      EXPECT_TRUE(Holds(c.file, model.output)) << c.what;
+    }
+    fs::remove(c.file);
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "sub"})) << c.what;
+    EXPECT_EQ(Listing(dir_ / "sub"), Names{}) << c.what;
+  }
+}
+
+// A model whose path is beyond the longest path, rescaled onto itself, is
+// read whole before the file is written in place.
+TEST_F(WindowsOutput, ModelBeyondTheLongestPathRescaledOntoItselfIsKept) {
+  const Model model = GenerateModel(64 << 10);
+  const std::string folder = Path("deep");
+  fs::create_directories(folder);
+  const std::string path = PathOfLength(folder, 269);
+  ASSERT_EQ(path.size(), 269u);
+  WriteBytes(path, model.input);
+  ASSERT_EQ(ReadBytes(path), model.input) << "no file at a path this long";
+  EXPECT_EQ(ScaleOBJModel(path.c_str(), kFactor, path.c_str()), 0.0f);
+  EXPECT_TRUE(Holds(path, model.output));
+  EXPECT_EQ(Listing(folder).size(), 1u) << "a file was left behind";
+}
+
+// Run by windows_full_disk_test.sh under a file size limit, beyond which
+// Wine's writes and SetEndOfFile fail as they do on a full disk. An output
+// written in place (beyond the longest path, or with a second name) is
+// refused before its first byte is written, and one this call created is
+// removed; a replaced output keeps its old file.
+TEST_F(WindowsOutput, DISABLED_FullDiskLeavesEveryOutputAsItWas) {
+  const char* limit_text = std::getenv("CORVALEN_FILE_SIZE_LIMIT");
+  ASSERT_NE(limit_text, nullptr) << "run by windows_full_disk_test.sh";
+  const std::size_t limit = std::stoul(limit_text);
+  const Model model = GenerateModel(limit - limit / 16);
+  ASSERT_LT(model.input.size(), limit);
+  ASSERT_GT(model.output.size(), limit) << "the model must not fit";
+  WriteBytes(Path("in.obj"), model.input);
+  fs::create_directories(Path("deep"));
+  WriteBytes(Path("linked.obj"), kPrevious);
+  fs::create_hard_link(Path("linked.obj"), Path("alias.obj"));
+  const Names kept = Listing(dir_);
+  struct Case {
+    const char* what;
+    std::string out;
+    bool exists;
+  };
+  const std::string long_path = PathOfLength(Path("deep"), 269);
+  const Case cases[] = {
+      {"beyond the longest path, new", long_path, false},
+      {"beyond the longest path, existing", long_path, true},
+      {"second name", Path("alias.obj"), true},
+      {"replaced, new", Path("out.obj"), false},
+      {"replaced, existing", Path("out.obj"), true},
+  };
+  for (const Case& c : cases) {
+    if (c.exists) WriteBytes(c.out, kPrevious);
+    EXPECT_EQ(ScaleTo(c.out), -2.0f) << c.what;
+    if (c.exists)
+      EXPECT_TRUE(Holds(c.out, kPrevious)) << c.what;
+    else
+      EXPECT_FALSE(fs::exists(c.out)) << c.what << ": a file was left behind";
+    if (c.out != Path("alias.obj")) fs::remove(c.out);
+    EXPECT_EQ(Listing(Path("deep")), Names{}) << c.what;
+    EXPECT_EQ(Listing(dir_), kept) << c.what;
+  }
+  EXPECT_TRUE(Holds(Path("linked.obj"), kPrevious));
+}
+
+// An output source that runs `meanwhile` before it writes its bytes: what
+// happens to the output's folder while the new file is being written.
+class SourceWithMeanwhile final : public leanobj::OutputSource {
+ public:
+  SourceWithMeanwhile(std::string bytes, std::function<void()> meanwhile)
+      : bytes_(std::move(bytes)), meanwhile_(std::move(meanwhile)) {}
+  leanobj::SourceResult WriteTo(leanobj::ByteSink& sink) override {
+    meanwhile_();
+    return sink.Write(bytes_.data(), bytes_.size())
+               ? leanobj::SourceResult::kDone
+               : leanobj::SourceResult::kSinkFailed;
+  }
+
+ private:
+  std::string bytes_;
+  std::function<void()> meanwhile_;
+};
+
+// A file that another program puts at a new output's path while the new
+// file is written is that program's: it is not replaced, the call fails and
+// its new file is removed.
+TEST_F(WindowsOutput, FileThatAppearsAtANewOutputsPathMeanwhileIsKept) {
+  const std::string out = Path("out.obj"), theirs = "another program's\n";
+  SourceWithMeanwhile source("the model\n", [&] { WriteBytes(out, theirs); });
+  EXPECT_EQ(leanobj::WriteOutput(out.c_str(), source, leanobj::OutputOptions()),
+            leanobj::OutputResult::kFailed);
+  EXPECT_TRUE(Holds(out, theirs));
+  EXPECT_EQ(Listing(dir_), (Names{"out.obj"}));
+}
+
+// While the new file is written nobody else can open it, whatever the
+// folder lets them do: no one reads a model part way.
+TEST_F(WindowsOutput, NewFileIsOpenToNobodyWhileItIsWritten) {
+  const std::string out = Path("out.obj");
+  for (const bool exists : {false, true}) {
+    if (exists) WriteBytes(out, kPrevious);
+    std::string new_file;
+    DWORD error = ERROR_SUCCESS;
+    SourceWithMeanwhile source("the model\n", [&] {
+      new_file = OtherFile(dir_, Names{"out.obj"});
+      const HANDLE opened =
+          CreateFileA(new_file.c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      error = opened == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+      if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
+    });
+    EXPECT_EQ(
+        leanobj::WriteOutput(out.c_str(), source, leanobj::OutputOptions()),
+        leanobj::OutputResult::kWritten);
+    EXPECT_NE(new_file, "") << "no new file beside the output";
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION))
+        << (exists ? "existing" : "new") << " output";
+    EXPECT_TRUE(Holds(out, "the model\n"));
+  }
+}
+
+// Device names, in a folder or not and in any case, are the device: they
+// get the bytes as open-and-truncate gives them, and no file is made.
+TEST_F(WindowsOutput, DeviceNamesAsTheOutputAreWrittenAsOpenAndTruncate) {
+  WriteInput();
+  fs::create_directories(Path("sub"));
+  const InFolder here(dir_);
+  for (const char* device : {"NUL", "nul", "sub\\NUL", "sub/nul"})
+    EXPECT_EQ(ScaleTo(device), 0.0f) << device;
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "sub"}));
+  EXPECT_EQ(Listing(dir_ / "sub"), Names{});
+}
+
+// A program that holds the output briefly without sharing its deletion (a
+// virus scanner, the indexer) is waited for: once it lets go the output is
+// replaced. One that holds on gets the content copied into the file it
+// holds.
+TEST_F(WindowsOutput, BriefHolderOfTheOutputIsWaitedFor) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  struct Case {
+    const char* what;
+    bool lets_go;  // half a second into the call
+  };
+  for (const Case& c : {Case{"lets go", true}, Case{"holds on", false}}) {
+    WriteBytes(out, kPrevious);
+    const unsigned long long before = FileIndex(out);
+    const HANDLE held = CreateFileA(
+        out.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread holder([&] {
+      if (!c.lets_go) return;
+      Sleep(500);
+      CloseHandle(held);
+    });
+    const float result = ScaleTo(out);
+    holder.join();
+    if (!c.lets_go) CloseHandle(held);
+    EXPECT_EQ(result, 0.0f) << c.what;
+    EXPECT_TRUE(Holds(out, model.output)) << c.what;
+    EXPECT_EQ(FileIndex(out) != before, c.lets_go)
+        << c.what << ": " << (c.lets_go ? "copied in" : "replaced");
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << c.what;
+  }
+}
+
+}  // namespace
+
+#endif  // _WIN32
