@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/line/VertexLine.h"
 #include "leanobj/Rescale.h"
 #include "leanobj/Store.h"
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/line/VertexLine.h"
 #include "leanobj/Store.h"
 
 #include "tests/CLibraryReference.h"

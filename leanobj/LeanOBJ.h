@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #if defined(_WIN32)
@@ -28,8 +27,3 @@ LEANOBJ_API bool LeanReadOBJ(const char* path, float scale);
 // be opened or fully written. An existing file is replaced only once the new
 // content is complete.
 LEANOBJ_API bool LeanWriteOBJ(const char* path);
-
-// The text that replaces one vertex line: "v X Y Z" in "%.6g" form, each
-// coordinate multiplied by `scale` when `scale` is greater than zero, then
-// what followed the third number, as it was (see line/VertexLine.h).
-std::string LeanRewriteVertexLine(std::string_view line, float scale);

@@ -12,7 +12,6 @@
 
 #include "ByteBuffer.h"
 #include "FloatEnvironment.h"
-#include "LeanOBJ.h"
 #include "line/VertexLine.h"
 
 namespace leanobj {

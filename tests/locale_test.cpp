@@ -10,6 +10,7 @@
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
 #include "leanobj/Store.h"
+#include "leanobj/line/VertexLine.h"
 
 namespace {
 

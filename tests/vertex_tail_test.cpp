@@ -15,6 +15,7 @@
 #include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/line/VertexLine.h"
 #include "leanobj/Rescale.h"
 #include "leanobj/Store.h"
 

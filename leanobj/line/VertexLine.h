@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "../ByteBuffer.h"
@@ -36,3 +37,8 @@ void RewriteLines(const char* text, std::size_t size, bool ends_input,
                   float scale, LineEnds ends, ByteBuffer& out);
 
 }  // namespace leanobj
+
+// The text that replaces one vertex line: "v X Y Z" in "%.6g" form, each
+// coordinate multiplied by `scale` when `scale` is greater than zero, then
+// what followed the third number, as it was (above).
+std::string LeanRewriteVertexLine(std::string_view line, float scale);
