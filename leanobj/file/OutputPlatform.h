@@ -1,0 +1,155 @@
+// The contract each platform's half of the output keeps (OutputPosix.cpp,
+// OutputWindows.cpp: one is compiled per build), declared once so that the
+// compiler checks both against it: what a target is, how the way is found,
+// how the output is opened in place, and how a new file beside it is made,
+// committed and discarded. Output.cpp holds what both share and the one way
+// every output goes (WriteOutput).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "Files.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace leanobj {
+namespace output {
+
+// How an output is written. Each platform's FindTargetAndWay(path, target)
+// examines the output at `path`, fills `target` with what it found (the
+// file's folder and name, whether it exists, what a replacement must carry
+// over) and returns the way.
+enum class Way { kReplace, kInPlace, kRefuse };
+
+// A new file's name: as much of the output's name as fits, then this, the
+// process and a random part.
+inline constexpr const char* kNewFileTag = ".corvalen-";
+inline constexpr int kNewFileTries = 100;
+
+#if defined(_WIN32)
+
+// What MoveFileExA, ReplaceFileA and remove can reach (MAX_PATH, less the
+// terminating NUL): a new file's path must stay within it.
+inline constexpr std::size_t kLongestPath = MAX_PATH - 1;
+
+// The output as planned: the file that gets the content (a symbolic link's
+// destination), and what it is.
+struct Target {
+  // A full path wherever one fits the ANSI calls: ReplaceFileA refuses
+  // (Wine's with ERROR_DIRECTORY) a relative path, or one with "/" in it.
+  std::string path;
+  std::string folder;
+  std::string name;
+  bool exists = false;
+  bool disk_file = false;
+  DWORD attributes = 0;
+  bool regular() const { return exists && disk_file; }
+};
+
+#else
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The output as planned: the file that gets the content (a symbolic link's
+// destination), and what it is; every later step is relative to its
+// folder, held open.
+struct Target {
+  std::string folder;  // as found: the path the folder was opened by
+  std::string name;
+  Descriptor folder_fd;  // every later step is relative to it
+  bool exists = false;
+  // Reached through a link of the system's own (/proc/self/fd/1, what
+  // /dev/stdout leads to): its text need not name the file (a pipe, a
+  // deleted file) and the host holds the file open, so it is written
+  // through the link itself, as open() writes it.
+  bool through_link = false;
+  struct stat examined {};
+  // An existing regular file, opened for reading while it was examined:
+  // its attributes and flags are read from it.
+  Descriptor file_fd;
+  bool regular() const { return exists && S_ISREG(examined.st_mode); }
+};
+
+#endif
+
+// --- Shared (Output.cpp) ---
+
+// A new file name for the output `name` of at most `longest` bytes, or ""
+// when not even one byte of the output's name fits. A cut never splits a
+// UTF-8 sequence.
+std::string NewFileName(const std::string& name, std::size_t longest);
+
+// The folder part of `path` ("." for none) and the name within it; false
+// when the path names no file (empty, or ending in a separator).
+bool SplitPath(const std::string& path, std::string& folder, std::string& name);
+
+// Copies the file open for reading at `from` (which it then owns), from its
+// start, into `target` written in place, room for all of it made first.
+bool CopyInto(int from, const Target& target);
+
+// --- Each platform's ---
+
+Way FindTargetAndWay(const char* path, Target& target);
+
+// Which file the target is, where it can be told.
+FileIdentity Identity(const Target& target);
+
+// The target opened to be written in place, from its start and not
+// truncated (a file on disk is cut to its new length once written); a new
+// output is created, exclusively. -1 when it cannot be, or is no longer the
+// file that was examined.
+int OpenInPlace(const Target& target);
+
+// Removes the output that a failed write in place created.
+void RemoveCreated(const Target& target);
+
+// The new file beside the target, removed unless committed.
+class NewFile {
+ public:
+  enum class Created { kYes, kInPlaceInstead, kNo };
+  virtual ~NewFile() = default;
+  virtual Created Create() = 0;
+  virtual ByteSink& sink() = 0;
+  // Puts the complete new file in place of the output; false when it cannot
+  // be (the output is then as it was).
+  virtual bool Commit() = 0;
+};
+
+std::unique_ptr<NewFile> MakeNewFile(const Target& target);
+
+}  // namespace output
+}  // namespace leanobj

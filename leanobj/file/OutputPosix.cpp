@@ -1,0 +1,487 @@
+// The output on Unix: how a path is followed to the file that gets the
+// content (its links as the kernel's protection for shared folders would
+// follow them, each folder held open), which way each kind of output goes,
+// how it is opened in place, and the new file beside it, given the old
+// file's metadata and renamed over it.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#endif
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "Attributes.h"
+#include "OutputPlatform.h"
+
+namespace leanobj {
+namespace output {
+
+#if defined(O_PATH)
+// Enough to create, rename and look up names in it, even without read
+// permission on it.
+constexpr int kFolderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// How many symbolic links a path may lead through, as the kernel allows.
+constexpr int kMostLinks = 40;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+FileIdentity Identity(const Target& target) {
+  FileIdentity identity;
+  identity.device = static_cast<unsigned long long>(target.examined.st_dev);
+  identity.inode = static_cast<unsigned long long>(target.examined.st_ino);
+  identity.regular = target.regular();
+  return identity;
+}
+
+// Whether the kernel's protection for shared folders (fs.protected_symlinks,
+// protected_regular, protected_fifos) would let the caller use `entry`, a
+// link, file or FIFO in `folder`: not when the folder is sticky and
+// world-writable and the entry belongs neither to the caller nor to the
+// folder's owner. Applied whatever the system's setting: a link or file
+// planted in /tmp must not lead the output onto another user's file, nor
+// hand the model to the one who planted it.
+bool MayUse(int folder_fd, const struct stat& entry) {
+  struct stat info;
+  if (fstat(folder_fd, &info) != 0) return false;
+  const bool shared =
+      (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
+  return !shared || entry.st_uid == geteuid() || entry.st_uid == info.st_uid;
+}
+
+#if defined(__linux__)
+// Whether the folder is on /proc, whose links (a process's descriptors)
+// are the system's own.
+bool IsSystemFolder(int folder_fd) {
+  constexpr std::uint32_t kProcMagic = 0x9FA0;
+  struct statfs info;
+  return fstatfs(folder_fd, &info) == 0 &&
+         static_cast<std::uint32_t>(info.f_type) == kProcMagic;
+}
+
+// Whether no name may be removed from the folder (chattr +a): a new file
+// could then neither be renamed over the output nor removed again.
+bool IsAppendOnly(int folder_fd) {
+  struct statx info;
+  return statx(folder_fd, "", AT_EMPTY_PATH, 0, &info) == 0 &&
+         (info.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+         (info.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+#else
+bool IsSystemFolder(int) { return false; }
+bool IsAppendOnly(int) { return false; }
+#endif
+
+// openat, again where a signal cut it short (opening a FIFO waits for its
+// other end).
+int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = openat(folder, name, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// The text of the link `name` in `folder`; false when it cannot be read.
+bool ReadLink(int folder, const char* name, std::string& destination) {
+  std::string text(static_cast<std::size_t>(PATH_MAX), '\0');
+  const ssize_t size = readlinkat(folder, name, &text[0], text.size());
+  if (size <= 0 || static_cast<std::size_t>(size) >= text.size()) return false;
+  text.resize(static_cast<std::size_t>(size));
+  destination = std::move(text);
+  return true;
+}
+
+#if defined(__linux__)
+// Opens the folder `path` (relative to the folder `start`, or to the
+// current one for AT_FDCWD) one name at a time, so that every link on the
+// way is followed only where MayUse lets it: a folder link planted in
+// /tmp is refused like a file link. -1 when a name cannot be opened or a
+// link is refused; `links` counts the links followed, up to kMostLinks.
+int OpenFolderByNames(int start, const std::string& path, int& links) {
+  // Until a first name is open, names are looked up from `at` with `prefix`
+  // before them: an absolute path's first name as "/name", not relative to
+  // a descriptor of "/", so that an emulator that maps absolute paths into
+  // a system root of its own (qemu-user's -L) finds what a native program
+  // finds.
+  const bool absolute = path[0] == '/';
+  int at = absolute ? AT_FDCWD : start;
+  std::string prefix = absolute ? "/" : "";
+  Descriptor folder;
+  std::size_t begin = 0;
+  while (begin < path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty() || name == ".") continue;
+    const std::string lookup = prefix + name;
+    struct stat info;
+    if (fstatat(at, lookup.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISLNK(info.st_mode)) {
+      folder =
+          Descriptor(openat(at, lookup.c_str(), kFolderOpenFlags | O_NOFOLLOW));
+    } else {
+      // The link's own folder: its owner and mode decide. Before a first
+      // name is open that is the root or the current folder.
+      const Descriptor opened(
+          at != AT_FDCWD ? -1 : open(absolute ? "/" : ".", kFolderOpenFlags));
+      const int here = at != AT_FDCWD ? at : opened.get();
+      std::string destination;
+      if (here < 0 || ++links > kMostLinks || !MayUse(here, info) ||
+          !ReadLink(at, lookup.c_str(), destination))
+        return -1;
+      // A relative destination is relative to the link's folder.
+      if (destination[0] != '/' && !prefix.empty())
+        destination = prefix + destination;
+      folder = Descriptor(OpenFolderByNames(at, destination, links));
+    }
+    if (folder.get() < 0) return -1;
+    at = folder.get();
+    prefix.clear();
+  }
+  if (folder.get() >= 0) return folder.release();
+  // No name to open: the path is the root, or the folder it starts from.
+  return absolute            ? open("/", kFolderOpenFlags)
+         : start == AT_FDCWD ? open(".", kFolderOpenFlags)
+                             : fcntl(start, F_DUPFD_CLOEXEC, 0);
+}
+
+// Opens the folder `path`, its links followed as the kernel's protection
+// for shared folders would follow them. A path without links, the usual
+// case, takes one system call.
+int OpenFolder(const std::string& path, int& links) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFolderOpenFlags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd =
+      syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  // A link on the way (ELOOP), or a kernel or sandbox without openat2.
+  if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return -1;
+  return OpenFolderByNames(AT_FDCWD, path, links);
+}
+#else
+// Elsewhere the system follows the folder's links, as any open would.
+int OpenFolder(const std::string& path, int&) {
+  return open(path.c_str(), kFolderOpenFlags);
+}
+#endif
+
+// Follows `path` through its symbolic links to the file that gets the
+// content. Each name is examined relative to its folder, held open from
+// then on, so a folder swapped after the look cannot redirect later steps.
+Way Resolve(const char* path, Target& target) {
+  std::string current = path;
+  for (int links = 0;; ++links) {
+    if (!SplitPath(current, target.folder, target.name)) return Way::kRefuse;
+    target.folder_fd = Descriptor(OpenFolder(target.folder, links));
+    if (target.folder_fd.get() < 0) return Way::kRefuse;
+    const int folder = target.folder_fd.get();
+    struct stat info;
+    if (fstatat(folder, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Way::kRefuse;
+      target.exists = false;
+      return Way::kReplace;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      target.exists = true;
+      target.examined = info;
+      return Way::kReplace;
+    }
+    if (IsSystemFolder(folder)) {
+      target.exists = target.through_link = true;
+      return fstatat(folder, target.name.c_str(), &target.examined, 0) == 0
+                 ? Way::kInPlace
+                 : Way::kRefuse;
+    }
+    std::string destination;
+    if (links >= kMostLinks || !MayUse(folder, info) ||
+        !ReadLink(folder, target.name.c_str(), destination))
+      return Way::kRefuse;
+    current =
+        destination[0] == '/' ? destination : target.folder + "/" + destination;
+  }
+}
+
+// Opens the regular file at the target for reading, which is enough for its
+// attributes (opening it for writing would start breaking another
+// process's read lease on it), and asks whether the caller may write it.
+bool ExamineFile(Target& target) {
+  const int folder = target.folder_fd.get();
+  const char* name = target.name.c_str();
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = openat(folder, name, O_RDONLY | kFlags);
+  // A file its owner may write but not read.
+  if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | kFlags);
+  target.file_fd = Descriptor(fd);
+  struct stat opened;
+  return fd >= 0 && fstat(fd, &opened) == 0 &&
+         SameFile(opened, target.examined) &&
+         faccessat(folder, name, W_OK, AT_EACCESS) == 0;
+}
+
+// Which way each kind of output goes.
+Way FindTargetAndWay(const char* path, Target& target) {
+  if (path == nullptr) return Way::kRefuse;
+  const Way found = Resolve(path, target);
+  const struct stat& info = target.examined;
+  if (found == Way::kRefuse || (target.exists && S_ISDIR(info.st_mode)))
+    return Way::kRefuse;
+  if (target.through_link) return Way::kInPlace;
+  const int folder = target.folder_fd.get();
+  // A new output in a folder that keeps every name it gets is created
+  // itself: a new file beside it could not be removed.
+  if (!target.exists) return IsAppendOnly(folder) ? Way::kInPlace : found;
+  if ((S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) &&
+      !MayUse(folder, info))
+    return Way::kRefuse;
+  // A read-only file is refused, as writing it in place would be.
+  if (S_ISREG(info.st_mode) && !ExamineFile(target)) return Way::kRefuse;
+  // Replacing would turn a device or FIFO into a file, split a hard link
+  // from its other names, hand someone else's file to us, or leave a new
+  // file behind in a folder that keeps every name.
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1 || info.st_uid != geteuid() ||
+      IsAppendOnly(folder))
+    return Way::kInPlace;
+  return Way::kReplace;
+}
+
+// The target opened to be written in place, from its start and not
+// truncated (a file on disk is cut to its new length once written); a new
+// output is created, exclusively. -1 when it cannot be, or is no longer
+// the file that was examined.
+int OpenInPlace(const Target& target) {
+  const int folder = target.folder_fd.get();
+  const char* name = target.name.c_str();
+  if (!target.exists)
+    return OpenAt(folder, name,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A FIFO waits for its reader here.
+  const int fd =
+      OpenAt(folder, name,
+             O_WRONLY | O_CLOEXEC | (target.through_link ? 0 : O_NOFOLLOW));
+  struct stat opened;
+  if (fd >= 0 &&
+      (fstat(fd, &opened) != 0 || !SameFile(opened, target.examined))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Removes the output that a failed write in place created.
+void RemoveCreated(const Target& target) {
+  unlinkat(target.folder_fd.get(), target.name.c_str(), 0);
+}
+
+// The mode open-and-create gives a new file in `folder` (0666 less the
+// umask, or what the folder's default access list gives): read off an
+// unnamed file made there and closed at once, which no one else can open.
+mode_t CreateMode(int folder) {
+#if defined(O_TMPFILE)
+  const Descriptor probe(
+      openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  struct stat info;
+  if (probe.get() >= 0 && fstat(probe.get(), &info) == 0)
+    return info.st_mode & 07777;
+#else
+  (void)folder;
+#endif
+  // A file system without unnamed files: the umask, which can only be read
+  // by setting it. A file another thread creates meanwhile gets less
+  // access, never more.
+  const mode_t mask = umask(077);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Renames `from` to `to` in `folder` only if `to` does not exist; false
+// (EEXIST) when it does.
+bool RenameWithoutReplacing(int folder, const char* from, const char* to) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  if (syscall(SYS_renameat2, folder, from, folder, to, RENAME_NOREPLACE) == 0)
+    return true;
+  // A kernel or file system without it says so; any other error stands.
+  if (errno != ENOSYS && errno != EINVAL) return false;
+#endif
+  // A second name, then the first removed: a name taken meanwhile fails.
+  if (linkat(folder, from, folder, to, 0) == 0) {
+    unlinkat(folder, from, 0);
+    return true;
+  }
+  // A file system without second names (FAT): the name is looked at, then
+  // taken, the best it allows.
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP) return false;
+  struct stat info;
+  if (fstatat(folder, to, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    errno = EEXIST;
+    return false;
+  }
+  return renameat(folder, from, folder, to) == 0;
+}
+
+// The new file beside the target.
+class PlatformNewFile final : public NewFile {
+ public:
+  explicit PlatformNewFile(const Target& target) : target_(target) {}
+  ~PlatformNewFile() override { Discard(); }
+
+  Created Create() override {
+    const int folder = target_.folder_fd.get();
+    // The longest name most file systems take; one that takes less says so
+    // (ENAMETOOLONG) and gets a shorter name.
+    std::size_t longest = 255;
+    for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
+      std::string name = NewFileName(target_.name, longest);
+      if (name.empty()) return Created::kNo;
+      // For the caller alone until it is complete: it gets its final mode
+      // (and access list) only just before it is put in place.
+      Descriptor fd(OpenAt(folder, name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600));
+      if (fd.get() < 0) {
+        if (errno == EEXIST) continue;  // taken: another name
+        if (errno == ENAMETOOLONG && longest > 32) {
+          longest /= 2;
+          continue;
+        }
+        // No file may be created here: the output itself may still be
+        // writable. Any other error (full, no inodes or quota, read-only,
+        // failing) refuses the output: in place it would lose it.
+        if (errno == EACCES || errno == EPERM) return InPlaceOrNot();
+        return Created::kNo;
+      }
+      name_ = std::move(name);
+      if (target_.exists) {
+        const Carried carried = TakeOver(fd.get());
+        if (carried != Carried::kYes) {
+          fd.reset();
+          Discard();
+          return carried == Carried::kCannot ? Created::kInPlaceInstead
+                                             : Created::kNo;
+        }
+      }
+      own_ = Descriptor(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (own_.get() < 0 || !file_.Adopt(fd.release())) {
+        Discard();
+        return Created::kNo;
+      }
+      // Only a rename over an existing file makes the file system write the
+      // new one there; a new output's writeback is left to the system.
+      if (target_.exists) file_.StartWritebackAsWritten();
+      return Created::kYes;
+    }
+    return Created::kNo;
+  }
+
+  ByteSink& sink() override { return file_; }
+
+  bool Commit() override {
+    if (!file_.Close()) return false;
+    const int folder = target_.folder_fd.get();
+    // What is put in place must be the file written, and what it replaces
+    // the file examined: neither swapped meanwhile.
+    struct stat written, now;
+    if (fstat(own_.get(), &written) != 0 ||
+        fstatat(folder, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(now, written))
+      return false;
+    const Carried access = GiveFinalAccess();
+    if (access == Carried::kFailed) return false;
+    if (!target_.exists) {
+      if (!RenameWithoutReplacing(folder, name_.c_str(), target_.name.c_str()))
+        return false;
+      name_.clear();
+      return true;
+    }
+    if (fstatat(folder, target_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(now, target_.examined))
+      return false;
+    if (access == Carried::kYes &&
+        renameat(folder, name_.c_str(), folder, target_.name.c_str()) == 0) {
+      name_.clear();
+      return true;
+    }
+    // The output cannot be renamed over but can be written into, as
+    // open-and-truncate would: a file mounted over it (common in
+    // containers), a folder that keeps every name, or an access list the
+    // caller cannot give.
+    if (access == Carried::kYes && errno != EBUSY && errno != EPERM)
+      return false;
+    return CopyIntoTarget();
+  }
+
+ private:
+  Created InPlaceOrNot() const {
+    return target_.exists ? Created::kInPlaceInstead : Created::kNo;
+  }
+
+  // The old file's group, flags and attributes, given before a byte is
+  // written; the mode stays the caller's alone.
+  Carried TakeOver(int fd) const {
+    const struct stat& old = target_.examined;
+    struct stat info;
+    if (fstat(fd, &info) != 0) return Carried::kFailed;
+    if (info.st_gid != old.st_gid &&
+        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0)
+      return Outcome(errno);
+    const Carried flags = CarryFlags(target_.file_fd.get(), fd);
+    if (flags != Carried::kYes) return flags;
+    return CarryAttributes(target_.file_fd.get(), fd, false);
+  }
+
+  // The output's access: the old file's access list and mode, or for a
+  // brand-new output what open-and-create would give it.
+  Carried GiveFinalAccess() const {
+    if (!target_.exists)
+      return fchmod(own_.get(), CreateMode(target_.folder_fd.get())) == 0
+                 ? Carried::kYes
+                 : Outcome(errno);
+    const Carried access_list =
+        CarryAttributes(target_.file_fd.get(), own_.get(), true);
+    if (access_list != Carried::kYes) return access_list;
+    return fchmod(own_.get(), target_.examined.st_mode & 07777) == 0
+               ? Carried::kYes
+               : Outcome(errno);
+  }
+
+  bool CopyIntoTarget() {
+    return CopyInto(openat(target_.folder_fd.get(), name_.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC),
+                    target_);
+  }
+
+  void Discard() {
+    if (name_.empty()) return;
+    if (file_.is_open()) file_.Close();
+    unlinkat(target_.folder_fd.get(), name_.c_str(), 0);
+    name_.clear();
+  }
+
+  const Target& target_;
+  OutputFile file_;
+  Descriptor own_;  // the new file, for its mode and its identity
+  std::string name_;
+};
+
+std::unique_ptr<NewFile> MakeNewFile(const Target& target) {
+  return std::make_unique<PlatformNewFile>(target);
+}
+
+}  // namespace output
+}  // namespace leanobj

@@ -1,0 +1,483 @@
+// The output on Windows: how a path is examined (full paths, links,
+// devices, paths beyond the longest the ANSI calls reach), how the output is
+// opened in place, and the new file beside it, put in place by ReplaceFileA
+// or MoveFileExA.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "OutputPlatform.h"
+
+namespace leanobj {
+namespace output {
+
+FileIdentity Identity(const Target&) { return FileIdentity(); }
+
+// `path` made absolute, every "/" turned into "\"; "" when it cannot be, or
+// when it is longer than the ANSI file calls reach (then `too_long`).
+std::string FullPath(const std::string& path, bool& too_long) {
+  char full[MAX_PATH + 1];
+  const DWORD size = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  too_long = (size == 0 && GetLastError() == ERROR_FILENAME_EXCED_RANGE) ||
+             size > kLongestPath;
+  return size == 0 || too_long ? "" : std::string(full, size);
+}
+
+// The length of `path` made absolute (the limit of the ANSI file calls
+// holds for that), or 0 when it cannot be told.
+std::size_t FullLength(const std::string& path) {
+  bool too_long = false;
+  const std::string full = FullPath(path, too_long);
+  return too_long ? kLongestPath + 1 : full.size();
+}
+
+// Where `path` leads through symbolic links and junctions (Wine's view of a
+// Unix link included), as a path the ANSI calls take; "" when it leads
+// nowhere or to nothing the calls can name.
+std::string FinalPath(const std::string& path) {
+  const HANDLE handle = CreateFileA(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return "";
+  char buffer[MAX_PATH + 8];
+  const DWORD size = GetFinalPathNameByHandleA(
+      handle, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  CloseHandle(handle);
+  if (size == 0 || size >= sizeof buffer) return "";
+  std::string final_path(buffer, size);
+  if (final_path.rfind("\\\\?\\UNC\\", 0) == 0)
+    final_path = "\\\\" + final_path.substr(8);
+  else if (final_path.rfind("\\\\?\\", 0) == 0)
+    final_path = final_path.substr(4);
+  return final_path;
+}
+
+// Whether two absolute paths name the same place (names are compared
+// without regard to case, as the file system does).
+bool SamePath(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(),
+                        static_cast<int>(a.size()), b.data(),
+                        static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+// Whether `path` opens as something other than a file on disk: a device
+// (NUL, COM1, in any folder and any case, and with an extension where the
+// system takes the name as a device's) or a pipe. What the system opens
+// decides, not the name. Opened for no access, which reads and writes
+// nothing.
+bool IsDevice(const std::string& path) {
+  const HANDLE handle = CreateFileA(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+}
+
+// An output beyond what MoveFileExA and ReplaceFileA can reach is written
+// in place, through the C runtime's open (which reaches it where the ANSI
+// calls do not, as Wine's does), and is examined through that open like any
+// other in-place output: a file on disk is truncated only once the whole
+// model is made. Opened without creating or truncating anything.
+Way ExamineBeyondTheLongestPath(Target& target) {
+  const int fd =
+      _open(target.path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return errno == ENOENT ? Way::kInPlace : Way::kRefuse;
+  target.exists = true;
+  target.disk_file =
+      GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) ==
+      FILE_TYPE_DISK;
+  _close(fd);
+  return Way::kInPlace;
+}
+
+Way FindTargetAndWay(const char* path, Target& target) {
+  if (path == nullptr) return Way::kRefuse;
+  target.path = path;
+  if (!SplitPath(target.path, target.folder, target.name)) return Way::kRefuse;
+  bool too_long = false;
+  const std::string full = FullPath(target.path, too_long);
+  if (too_long) return ExamineBeyondTheLongestPath(target);
+  if (full.empty()) return Way::kRefuse;
+  // A device gets the bytes as open-and-truncate gives them, by the name
+  // the caller gave.
+  if (IsDevice(full)) {
+    target.exists = true;
+    return Way::kInPlace;
+  }
+  target.path = full;
+  if (!SplitPath(target.path, target.folder, target.name)) return Way::kRefuse;
+  DWORD attributes = GetFileAttributesA(target.path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    // Missing: a new file becomes it, if its folder is there.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return Way::kRefuse;
+    const DWORD folder = GetFileAttributesA(target.folder.c_str());
+    return folder != INVALID_FILE_ATTRIBUTES &&
+                   (folder & FILE_ATTRIBUTE_DIRECTORY) != 0
+               ? Way::kReplace
+               : Way::kRefuse;
+  }
+  // The link stays a link: its destination gets the content. Asked of
+  // every output, as a link need not say it is one (Wine's view of a Unix
+  // link does not).
+  const std::string final_path = FinalPath(target.path);
+  if (final_path.empty()) {
+    // A link to nothing: written through, which creates its destination.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Way::kInPlace;
+  } else if (!SamePath(target.path, final_path)) {
+    target.path = final_path;
+    if (!SplitPath(target.path, target.folder, target.name))
+      return Way::kRefuse;
+    attributes = GetFileAttributesA(target.path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Way::kRefuse;
+  }
+  target.exists = true;
+  target.attributes = attributes;
+  // A folder is refused, and so is a read-only file: opening it for
+  // writing fails, though Wine lets a privileged user open and replace it.
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+    return Way::kRefuse;
+  // An existing output that cannot be opened for writing (locked) is
+  // refused, as writing it in place would be.
+  const HANDLE handle =
+      CreateFileA(target.path.c_str(), GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Way::kRefuse;
+  BY_HANDLE_FILE_INFORMATION info;
+  target.disk_file = GetFileType(handle) == FILE_TYPE_DISK;
+  const bool one_link = GetFileInformationByHandle(handle, &info) != 0 &&
+                        info.nNumberOfLinks == 1;
+  CloseHandle(handle);
+  return target.disk_file && one_link ? Way::kReplace : Way::kInPlace;
+}
+
+// Not truncated: a file on disk is cut to its new length once written. A
+// new output is created exclusively, so that the file a failed write
+// removes is this call's own.
+int OpenInPlace(const Target& target) {
+  return _open(target.path.c_str(),
+               _O_WRONLY | _O_CREAT | (target.exists ? 0 : _O_EXCL) |
+                   _O_BINARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+}
+
+// Removes the output that a failed write in place created. By the wide
+// call with the "\\?\" prefix, which reaches beyond MAX_PATH as the C
+// runtime's open may (Wine's does) and the ANSI calls do not.
+void RemoveCreated(const Target& target) {
+  const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+  const int length =
+      MultiByteToWideChar(code_page, 0, target.path.c_str(), -1, nullptr, 0);
+  if (length <= 0) return;
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  if (MultiByteToWideChar(code_page, 0, target.path.c_str(), -1, &wide[0],
+                          length) != length)
+    return;
+  wide.resize(wide.size() - 1);  // the NUL
+  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return;
+  std::wstring full(size, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+  if (written == 0 || written >= size) return;
+  full.resize(written);
+  if (full.rfind(L"\\\\?\\", 0) != 0 && full.rfind(L"\\\\.\\", 0) != 0)
+    full = full.rfind(L"\\\\", 0) == 0
+               ? L"\\\\?\\UNC" + full.substr(1)  // \\server
+               : L"\\\\?\\" + full;
+  DeleteFileW(full.c_str());
+}
+
+// Whether another process holds `path` open without sharing its deletion:
+// then no rename can pass over it, but writing into it can.
+bool HeldAgainstRenaming(const std::string& path) {
+  const HANDLE handle =
+      CreateFileA(path.c_str(), DELETE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+bool Exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+         GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+// A virus scanner or the indexer opens a file just after it is written and
+// closed, and holds it a moment: renames fail meanwhile with
+// ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION (ReplaceFileA's
+// ERROR_UNABLE_TO_REMOVE_REPLACED). `call` is tried again in short, growing
+// sleeps for about a second in all; any other failure ends it at once.
+// GetLastError then says why it failed last.
+constexpr ULONGLONG kPatienceMs = 1000;
+
+template <class Call>
+bool Patiently(Call&& call) {
+  const ULONGLONG start = GetTickCount64();
+  DWORD pause = 10;
+  for (;;) {
+    if (call()) return true;
+    const DWORD error = GetLastError();
+    const bool brief = error == ERROR_ACCESS_DENIED ||
+                       error == ERROR_SHARING_VIOLATION ||
+                       error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+    if (!brief || GetTickCount64() - start >= kPatienceMs) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(pause);
+    if (pause < 100) pause *= 2;
+  }
+}
+
+// The new file beside the target.
+class PlatformNewFile final : public NewFile {
+ public:
+  explicit PlatformNewFile(const Target& target) : target_(target) {}
+  ~PlatformNewFile() override {
+    Discard();
+    RemoveBackup();
+  }
+
+  Created Create() override {
+    const std::size_t room = Room();
+    if (room == 0) return room_known_ ? NoNameFits() : Created::kNo;
+    for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
+      const std::string name = NewFileName(target_.name, room);
+      if (name.empty()) return NoNameFits();
+      std::string path = Prefix() + name;
+      const HANDLE handle = CreateExclusively(path);
+      if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+          continue;
+        // No file may be created here: the output itself may still be
+        // writable. Any other error refuses the output.
+        if (error == ERROR_ACCESS_DENIED) return InPlaceOrNot();
+        return Created::kNo;
+      }
+      return Adopt(handle, std::move(path));
+    }
+    return Created::kNo;
+  }
+
+  ByteSink& sink() override { return file_; }
+
+  bool Commit() override {
+    if (!file_.Close()) return false;
+    if (is_target_) {
+      path_.clear();
+      return true;
+    }
+    if (!target_.exists) {
+      // Not over a file that another program put there meanwhile: that one
+      // is theirs (ERROR_ALREADY_EXISTS fails the call).
+      if (!Patiently([&] {
+            return MoveFileExA(path_.c_str(), target_.path.c_str(), 0) != 0;
+          }))
+        return false;
+      path_.clear();
+      return true;
+    }
+    return Replace();
+  }
+
+ private:
+  Created InPlaceOrNot() const {
+    return target_.exists ? Created::kInPlaceInstead : Created::kNo;
+  }
+
+  std::string Prefix() const {
+    const char last = target_.folder.back();
+    return target_.folder +
+           (last == '\\' || last == '/' || last == ':' ? "" : "\\");
+  }
+
+  // The longest name a file of this call's own may have beside the output
+  // (its full path must stay within the limit); 0 when none fits, or the
+  // folder's length cannot be told (then room_known_ is false).
+  std::size_t Room() {
+    const std::size_t folder_size = FullLength(Prefix() + "x");
+    room_known_ = folder_size != 0;
+    // Less the "x" measured with the folder.
+    if (folder_size == 0 || folder_size - 1 >= kLongestPath) return 0;
+    return kLongestPath - (folder_size - 1);
+  }
+
+  // Nobody else may open it while this call holds it (share mode 0), so no
+  // one reads a model part way. Not inherited by a process the host starts
+  // (no security attributes); its security is the folder's inheritable
+  // one until ReplaceFileA gives it the old output's. The system's own
+  // reason when it fails.
+  static HANDLE CreateExclusively(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+
+  Created Adopt(HANDLE handle, std::string path) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                   _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(handle);
+      DeleteFileA(path.c_str());
+      return Created::kNo;
+    }
+    path_ = std::move(path);
+    if (!file_.Adopt(fd)) {
+      Discard();
+      return Created::kNo;
+    }
+    return Created::kYes;
+  }
+
+  // No new file's name fits beside an output this close to the longest
+  // path. One that exists is written as open-and-truncate would write it;
+  // one that does not is created itself, exclusively, and removed again if
+  // the rescale fails, so that the path is left as it was.
+  Created NoNameFits() {
+    if (target_.exists) return Created::kInPlaceInstead;
+    const HANDLE handle = CreateExclusively(target_.path);
+    if (handle == INVALID_HANDLE_VALUE) return Created::kNo;
+    is_target_ = true;
+    return Adopt(handle, target_.path);
+  }
+
+  // A name of this call's own beside the output, taken by an empty file, for
+  // ReplaceFileA to keep the replaced file under until the replacement is in
+  // place: if the replacement then fails half way, the old file is there to
+  // put back. False when no such name can be had.
+  bool TakeBackupName() {
+    const std::size_t room = Room();
+    for (int attempt = 0; room != 0 && attempt < kNewFileTries; ++attempt) {
+      const std::string name = NewFileName(target_.name, room);
+      if (name.empty()) return false;
+      const std::string path = Prefix() + name;
+      const HANDLE handle = CreateExclusively(path);
+      if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        backup_ = path;
+        return true;
+      }
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+        return false;
+    }
+    return false;
+  }
+
+  bool Replace() {
+    if (!TakeBackupName()) return false;
+    bool held = false;
+    // Keeps the replaced file's security, attributes and streams. A holder
+    // of the output that does not share its deletion (a host keeping its
+    // own handle on the model) blocks any rename: asked first, as a failed
+    // ReplaceFileA may leave a file of its own behind.
+    const bool replaced = Patiently([&] {
+      held = HeldAgainstRenaming(target_.path);
+      if (held) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return false;
+      }
+      return ReplaceFileA(target_.path.c_str(), path_.c_str(), backup_.c_str(),
+                          0, nullptr, nullptr) != 0;
+    });
+    const DWORD error = GetLastError();
+    if (replaced) {
+      path_.clear();
+      GiveAttributesBack();
+      return true;
+    }
+    if (!Exists(target_.path)) return Recover(error);
+    // A holder that stays: writing into the file can pass where no rename
+    // can, as open-and-truncate would.
+    if (held || error == ERROR_SHARING_VIOLATION ||
+        error == ERROR_UNABLE_TO_REMOVE_REPLACED)
+      return CopyIntoTarget();
+    return false;
+  }
+
+  // ReplaceFileA failed half way and the output's path holds nothing. The
+  // replacement is never removed while it does.
+  bool Recover(DWORD error) {
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+      // "The replacement file still exists under its original name ... The
+      // file to be replaced still exists with a different name. If
+      // lpBackupFileName is specified, it will be the name of the replaced
+      // file." The old file goes back; the call fails.
+      if (Patiently([&] {
+            return MoveFileExA(backup_.c_str(), target_.path.c_str(), 0) != 0;
+          })) {
+        backup_.clear();
+        return false;
+      }
+    } else if (Patiently([&] {
+                 return MoveFileExA(path_.c_str(), target_.path.c_str(), 0) !=
+                        0;
+               })) {
+      // ERROR_UNABLE_TO_MOVE_REPLACEMENT: "the replaced file no longer
+      // exists and the replacement file exists under its original name".
+      // The replacement is moved into place, as ReplaceFileA would have.
+      path_.clear();
+      GiveAttributesBack();
+      return true;
+    }
+    // Neither went: both files stay where they are.
+    path_.clear();
+    backup_.clear();
+    return false;
+  }
+
+  // Where the system's replacement drops attributes (Wine's does), they
+  // are given back.
+  void GiveAttributesBack() const {
+    const DWORD now = GetFileAttributesA(target_.path.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && now != target_.attributes)
+      SetFileAttributesA(target_.path.c_str(), target_.attributes);
+  }
+
+  bool CopyIntoTarget() {
+    return CopyInto(_open(path_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT),
+                    target_);
+  }
+
+  void Discard() {
+    if (path_.empty()) return;
+    if (file_.is_open()) file_.Close();
+    _unlink(path_.c_str());
+    path_.clear();
+  }
+
+  // The backup holds the old file once it is replaced (or nothing): a
+  // brief holder of the old file is waited for.
+  void RemoveBackup() {
+    if (backup_.empty()) return;
+    Patiently([&] { return DeleteFileA(backup_.c_str()) != 0; });
+    backup_.clear();
+  }
+
+  const Target& target_;
+  OutputFile file_;
+  std::string path_;
+  std::string backup_;      // the backup's name, while it is this call's
+  bool is_target_ = false;  // path_ is the output itself, made by this call
+  bool room_known_ = false;
+};
+
+std::unique_ptr<NewFile> MakeNewFile(const Target& target) {
+  return std::make_unique<PlatformNewFile>(target);
+}
+
+}  // namespace output
+}  // namespace leanobj
