@@ -261,10 +261,6 @@ Way FindTargetAndWay(const char* path, Target& target) {
   return Way::kReplace;
 }
 
-// The target opened to be written in place, from its start and not
-// truncated (a file on disk is cut to its new length once written); a new
-// output is created, exclusively. -1 when it cannot be, or is no longer
-// the file that was examined.
 int OpenInPlace(const Target& target) {
   const int folder = target.folder_fd.get();
   const char* name = target.name.c_str();
@@ -284,7 +280,6 @@ int OpenInPlace(const Target& target) {
   return fd;
 }
 
-// Removes the output that a failed write in place created.
 void RemoveCreated(const Target& target) {
   unlinkat(target.folder_fd.get(), target.name.c_str(), 0);
 }

@@ -160,8 +160,7 @@ Way FindTargetAndWay(const char* path, Target& target) {
   return target.disk_file && one_link ? Way::kReplace : Way::kInPlace;
 }
 
-// Not truncated: a file on disk is cut to its new length once written. A
-// new output is created exclusively, so that the file a failed write
+// A new output is created exclusively, so that the file a failed write
 // removes is this call's own.
 int OpenInPlace(const Target& target) {
   return _open(target.path.c_str(),
@@ -170,9 +169,8 @@ int OpenInPlace(const Target& target) {
                _S_IREAD | _S_IWRITE);
 }
 
-// Removes the output that a failed write in place created. By the wide
-// call with the "\\?\" prefix, which reaches beyond MAX_PATH as the C
-// runtime's open may (Wine's does) and the ANSI calls do not.
+// By the wide call with the "\\?\" prefix, which reaches beyond MAX_PATH as the
+// C runtime's open may (Wine's does) and the ANSI calls do not.
 void RemoveCreated(const Target& target) {
   const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
   const int length =
