@@ -35,7 +35,6 @@ bool Block(int) { return true; }
 std::FILE* StreamOf(int fd, const char* mode) { return _fdopen(fd, mode); }
 void CloseDescriptor(int fd) { _close(fd); }
 
-// False for a folder; otherwise fills `identity` as far as it can be told.
 bool MayBreak(int) { return false; }
 
 // An unnamed temporary file for the caller alone: deleted when closed, never
@@ -60,6 +59,7 @@ int OpenSpillFile() {
   return fd;
 }
 
+// False for a folder; otherwise fills `identity` as far as it can be told.
 bool Identify(int fd, FileIdentity& identity) {
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   BY_HANDLE_FILE_INFORMATION info;
