@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     options.threads = 1;
     options.segment_size = 1 + size % 61;
     options.force_in_place = size % 2 == 1;
-    Check(leanobj::Rescale(in_path.c_str(), 2.0f, out_path.c_str(), options) ==
-              leanobj::RescaleResult::kWritten,
+    Check(leanobj::Rescale(in_path.c_str(), 2.0f, out_path.c_str(), options)
+              .done(),
           "streamed");
     Check(Slurp(out_path) == output, "streamed bytes as the store's");
   }

@@ -1,5 +1,6 @@
 #include "Rescale.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -30,35 +31,32 @@ class RescaledModel final : public OutputSource {
   RescaledModel(FilePtr& input, float scale, const StreamOptions& options)
       : input_(input), scale_(scale), options_(options) {}
 
-  SourceResult WriteTo(ByteSink& sink) override {
-    switch (Stream(input_.get(), scale_, options_, sink)) {
-      case StreamResult::kDone:
-        // Closed before the output is opened or renamed over: they may be
-        // one file.
-        input_.reset();
-        return SourceResult::kDone;
-      case StreamResult::kReadFailed:
-        return SourceResult::kSourceFailed;
-      case StreamResult::kSinkFailed:
-        break;
-    }
-    return SourceResult::kSinkFailed;
+  Outcome WriteTo(ByteSink& sink) override {
+    asked_ = true;
+    const Outcome streamed = Stream(input_.get(), scale_, options_, sink);
+    // Closed before the output is opened or renamed over: they may be one
+    // file.
+    if (streamed.done()) input_.reset();
+    return streamed;
   }
+
+  bool asked() const { return asked_; }
 
  private:
   FilePtr& input_;
   float scale_;
   StreamOptions options_;
+  bool asked_ = false;
 };
 
 }  // namespace
 
-RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
-                      const RescaleOptions& options, RescaleReport* report) {
+Outcome Rescale(const char* in_path, float scale, const char* out_path,
+                const RescaleOptions& options, RescaleReport* report) {
   try {
     FileIdentity identity;
     FilePtr input = OpenInput(in_path, &identity);
-    if (!input) return RescaleResult::kInputFailed;
+    if (!input) return FailedAt(Step::kOpenInput);
     if (report != nullptr) report->input = identity;
 
     StreamOptions stream;
@@ -72,27 +70,19 @@ RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
     OutputOptions output;
     output.force_in_place = options.force_in_place;
     OutputReport written;
-    switch (WriteOutput(out_path, model, output, &written)) {
-      case OutputResult::kWritten:
-        return RescaleResult::kWritten;
-      case OutputResult::kSourceFailed:
-        return RescaleResult::kInputFailed;
-      case OutputResult::kFailed:
-        if (report != nullptr)
-          report->input_overwritten =
-              written.in_place && written.target == identity;
-        return RescaleResult::kOutputFailed;
-      case OutputResult::kRefused:
-        break;
-    }
+    const Outcome outcome = WriteOutput(out_path, model, output, &written);
+    if (outcome.done() || outcome.read_failed()) return outcome;
+    if (report != nullptr)
+      report->input_overwritten =
+          written.in_place && written.target == identity;
     // Refused before a byte was made: the read still decides between the
     // two failures, where the input has an end.
-    if (identity.regular && !ReadToEnd(input.get()))
-      return RescaleResult::kInputFailed;
-    return RescaleResult::kOutputFailed;
+    if (!model.asked() && identity.regular && !ReadToEnd(input.get()))
+      return FailedAt(Step::kRead);
+    return outcome;
   } catch (...) {
     // Only memory running out gets here, and only while reading.
-    return RescaleResult::kInputFailed;
+    return Outcome{Step::kRead, ENOMEM};
   }
 }
 

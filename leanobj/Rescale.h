@@ -9,8 +9,6 @@
 
 namespace leanobj {
 
-enum class RescaleResult { kWritten, kInputFailed, kOutputFailed };
-
 struct RescaleOptions {
   LineEnds ends = kPlatformLineEnds;
   int threads = 1;
@@ -24,20 +22,20 @@ struct RescaleOptions {
 int ThreadsToUse();
 
 // Rescales `in_path` into `out_path` (file/Output.h says how the output is
-// written), opening the input once. kInputFailed: the input could not be
-// opened or read to its end (or memory ran out); the output path is as it
-// was. kOutputFailed: the output could not be written; the output path is
-// as it was, unless it had to be written in place. Where the output fails,
-// a regular input is read on to its end, so that a failed read is reported
-// as such; any other input (a FIFO, a device) is not read further. A new
-// file made beside the output never outlives a failure.
+// written), opening the input once. A failed read (read_failed(): the
+// input could not be opened or read to its end, or memory ran out) leaves
+// the output path as it was; any other failure is the output's: the output
+// path is as it was, unless it had to be written in place. Either way the
+// outcome carries the failed step and the system's reason. Where the output
+// fails, a regular input is read on to its end, so that a failed read is
+// reported as such; any other input (a FIFO, a device) is not read further. A
+// new file made beside the output never outlives a failure.
 struct RescaleReport {
   FileIdentity input;              // the file that was read
   bool input_overwritten = false;  // written in place, and failed, over it
 };
 
-RescaleResult Rescale(const char* in_path, float scale, const char* out_path,
-                      const RescaleOptions& options,
-                      RescaleReport* report = nullptr);
+Outcome Rescale(const char* in_path, float scale, const char* out_path,
+                const RescaleOptions& options, RescaleReport* report = nullptr);
 
 }  // namespace leanobj

@@ -62,8 +62,7 @@ bool ReadOBJ(const char* path, float scale, LineEnds ends,
         inOBJ.emplace_back(line);
     };
     for (;;) {
-      const std::size_t got =
-          ReadBlock(file.get(), block.get(), kIoBlockSize);
+      const std::size_t got = ReadBlock(file.get(), block.get(), kIoBlockSize);
       if (got == 0) break;
       splitter.Feed(std::string_view(block.get(), got), store_line);
       if (got < kIoBlockSize) break;
@@ -86,9 +85,8 @@ namespace {
 class StoredModel final : public OutputSource {
  public:
   explicit StoredModel(LineEnds ends) : ends_(ends) {}
-  SourceResult WriteTo(ByteSink& sink) override {
-    return WriteStore(sink, ends_) ? SourceResult::kDone
-                                   : SourceResult::kSinkFailed;
+  Outcome WriteTo(ByteSink& sink) override {
+    return WriteStore(sink, ends_) ? Outcome() : sink.failure();
   }
 
  private:
@@ -101,8 +99,7 @@ bool WriteOBJ(const char* path, LineEnds ends) {
   if (inOBJ.empty()) return false;
   try {
     StoredModel model(ends);
-    if (WriteOutput(path, model, OutputOptions()) != OutputResult::kWritten)
-      return false;
+    if (!WriteOutput(path, model, OutputOptions()).done()) return false;
     inOBJ.clear();
     return true;
   } catch (...) {

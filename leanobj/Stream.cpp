@@ -138,7 +138,7 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  StreamResult Run(std::FILE* input, ByteSink& sink) {
+  Outcome Run(std::FILE* input, ByteSink& sink) {
     input_ = input;
     sink_ = &sink;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -151,9 +151,9 @@ class Pipeline {
       lock.unlock();
       if (another_helper) StartHelper(lock);
       const Read read = Fill(next);
-      if (read == Read::kFailed) return StreamResult::kReadFailed;
+      if (read == Read::kFailed) return FailedAt(Step::kRead);
       if (read == Read::kLongLine) {
-        if (!PassLongLine(next, lock)) return StreamResult::kReadFailed;
+        if (!PassLongLine(next, lock)) return FailedAt(Step::kRead);
         lock.lock();
         continue;
       }
@@ -169,10 +169,9 @@ class Pipeline {
     if (out_of_memory_) throw std::bad_alloc();
     if (!writing_ && !at_end_ && read_on_) {
       lock.unlock();
-      return ReadToEnd() ? StreamResult::kSinkFailed
-                         : StreamResult::kReadFailed;
+      return ReadToEnd() ? sink_->failure() : FailedAt(Step::kRead);
     }
-    return writing_ ? StreamResult::kDone : StreamResult::kSinkFailed;
+    return writing_ ? Outcome() : sink_->failure();
   }
 
  private:
@@ -638,8 +637,8 @@ class Pipeline {
 
 }  // namespace
 
-StreamResult Stream(std::FILE* input, float scale, const StreamOptions& options,
-                    ByteSink& sink) {
+Outcome Stream(std::FILE* input, float scale, const StreamOptions& options,
+               ByteSink& sink) {
   Pipeline pipeline(scale, options);
   return pipeline.Run(input, sink);
 }

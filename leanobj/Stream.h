@@ -46,16 +46,13 @@ struct StreamOptions {
   bool read_on_after_sink_failure = true;
 };
 
-enum class StreamResult {
-  kDone,        // the input read to its end, every byte taken by the sink
-  kReadFailed,  // a read failed
-  kSinkFailed,  // the sink failed (and the input, if read on, read cleanly)
-};
-
 // Writes the header line, then every line of `input`, vertex lines
 // rewritten with `scale`, each with the line end of options.ends, to `sink`.
-// Throws std::bad_alloc when memory runs out.
-StreamResult Stream(std::FILE* input, float scale, const StreamOptions& options,
-                    ByteSink& sink);
+// Done when the input was read to its end and the sink took every byte; a
+// failed read (Step::kRead, and the read's errno); else the sink's failure
+// (the input, if read on, read cleanly). Throws std::bad_alloc when memory
+// runs out.
+Outcome Stream(std::FILE* input, float scale, const StreamOptions& options,
+               ByteSink& sink);
 
 }  // namespace leanobj

@@ -1,5 +1,6 @@
 #include "Corvalen.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -28,19 +29,30 @@ extern "C" {
 float CORVALEN_CALL Version() { return corvalen::kVersion; }
 
 float CORVALEN_CALL FileDelete(const char* path) {
-  if (path == nullptr) return corvalen::kDeleteFailed;
-    // Files only, in every build: remove() on Unix also takes an empty folder,
-    // where the Windows one refuses it.
+  // A failure leaves errno as the failed call set it; a success leaves the
+  // caller's.
+  const int caller_errno = errno;
+  if (path == nullptr) {
+    errno = EINVAL;
+    return corvalen::kDeleteFailed;
+  }
+  // Files only, in every build: remove() on Unix also takes an empty
+  // folder, where the Windows one refuses it.
 #if defined(_WIN32)
   const bool deleted = std::remove(path) == 0;
 #else
   const bool deleted = unlink(path) == 0;
 #endif
-  return deleted ? corvalen::kSuccess : corvalen::kDeleteFailed;
+  if (!deleted) return corvalen::kDeleteFailed;
+  errno = caller_errno;
+  return corvalen::kSuccess;
 }
 
 float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
                                   const char* out_path) {
+  // A failure leaves errno set to the system's reason for it (0 where it
+  // gives none); a success leaves the caller's.
+  const int caller_errno = errno;
   // Nothing may escape into the host: a failure is only ever a result code.
   // The rescale catches what it raises; only taking the lock is left, and
   // it fails before anything was read.
@@ -56,25 +68,25 @@ float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
     leanobj::RescaleOptions options;
     options.threads = leanobj::ThreadsToUse();
     leanobj::RescaleReport report;
-    switch (leanobj::Rescale(in_path, factor, out_path, options, &report)) {
-      case leanobj::RescaleResult::kWritten:
-        return corvalen::kSuccess;
-      case leanobj::RescaleResult::kOutputFailed:
-        // Where code outside the library can see the store, it gets the
-        // lines that were not written: read again from the same file. An
-        // input with no second reading (a FIFO, a device), an input the
-        // failed write went into, or lines that do not fit in memory leave
-        // it empty.
-        if (leanobj::kStoreIsVisible && report.input.regular &&
-            !report.input_overwritten)
-          leanobj::ReadOBJ(in_path, factor, leanobj::kPlatformLineEnds,
-                           &report.input);
-        return corvalen::kOutputFailed;
-      case leanobj::RescaleResult::kInputFailed:
-        break;
+    const leanobj::Outcome outcome =
+        leanobj::Rescale(in_path, factor, out_path, options, &report);
+    if (outcome.done()) {
+      errno = caller_errno;
+      return corvalen::kSuccess;
     }
-    return corvalen::kInputFailed;
+    // Where code outside the library can see the store, it gets the lines
+    // that were not written: read again from the same file. An input with
+    // no second reading (a FIFO, a device), an input the failed write went
+    // into, or lines that do not fit in memory leave it empty.
+    if (!outcome.read_failed() && leanobj::kStoreIsVisible &&
+        report.input.regular && !report.input_overwritten)
+      leanobj::ReadOBJ(in_path, factor, leanobj::kPlatformLineEnds,
+                       &report.input);
+    errno = outcome.error;
+    return outcome.read_failed() ? corvalen::kInputFailed
+                                 : corvalen::kOutputFailed;
   } catch (...) {
+    errno = ENOMEM;
     return corvalen::kInputFailed;
   }
 }

@@ -2,6 +2,7 @@
 // results checked bit for bit.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -75,6 +76,39 @@ TEST_F(Boundary, ScaleResultsAreExactBitPatterns) {
             kHeader + kEnd + "v 2.5 5 7.5" + kEnd + "f 1 1 1" + kEnd);
   EXPECT_EQ(BitsOf(Scale("missing.obj", 2.5, "out.obj")), 0xBF800000u);
   EXPECT_EQ(BitsOf(Scale("in.obj", 2.5, "no/folder/out.obj")), 0xC0000000u);
+}
+
+// A failure leaves errno set to the system's reason for it, as the C
+// library's calls do; a success leaves the caller's errno as it was.
+TEST_F(Boundary, FailuresLeaveTheirReasonInErrnoAndSuccessesTheCallers) {
+  WriteBytes(Path("in.obj"), "v 1 2 3\n");
+  WriteBytes(Path("doomed"), "x");
+  corvalen_test::fs::create_directory(Path("folder"));
+  struct Call {
+    const char* what;
+    const char* in;  // null: FileDelete of `out`
+    const char* out;
+    float result;
+    int error;  // 0: the caller's errno stays
+  };
+  const Call calls[] = {
+      {"rescaled", "in.obj", "out.obj", 0.0f, 0},
+      {"a missing input", "missing.obj", "out.obj", -1.0f, ENOENT},
+      {"a folder as the input", "folder", "out.obj", -1.0f, EISDIR},
+      {"a missing output folder", "in.obj", "no/folder/out.obj", -2.0f, ENOENT},
+      {"a folder as the output", "in.obj", "folder", -2.0f, EISDIR},
+      {"deleted", nullptr, "doomed", 0.0f, 0},
+      {"nothing to delete", nullptr, "doomed", -1.0f, ENOENT},
+  };
+  for (const Call& c : calls) {
+    errno = EDOM;  // the caller's own
+    const float result =
+        c.in != nullptr ? Scale(c.in, 2, c.out) : delete_(Path(c.out).c_str());
+    const int error = errno;
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(error, c.error == 0 ? EDOM : c.error)
+        << c.what << ": " << std::strerror(error);
+  }
 }
 
 TEST_F(Boundary, FailedReadLeavesTheOutputAloneAndCreatesNone) {

@@ -28,7 +28,6 @@ using corvalen_test::ReadBytes;
 using corvalen_test::WriteBytes;
 using leanobj::LineEnds;
 using leanobj::RescaleOptions;
-using leanobj::RescaleResult;
 
 // A model of every kind of line, with numbers of every shape, from a seed.
 std::string RandomModel(std::uint32_t seed, std::size_t lines) {
@@ -73,8 +72,7 @@ struct Collected final : leanobj::ByteSink {
 std::string StreamedFrom(std::FILE* input,
                          const leanobj::StreamOptions& options) {
   Collected sink;
-  EXPECT_EQ(leanobj::Stream(input, 2.5f, options, sink),
-            leanobj::StreamResult::kDone);
+  EXPECT_TRUE(leanobj::Stream(input, 2.5f, options, sink).done());
   return sink.bytes;
 }
 
@@ -90,8 +88,8 @@ class Streaming : public corvalen_test::StoreTest {
   std::string Streamed(const std::string& in, float scale,
                        const RescaleOptions& options) {
     const std::string out = Path("streamed.obj");
-    EXPECT_EQ(leanobj::Rescale(in.c_str(), scale, out.c_str(), options),
-              RescaleResult::kWritten);
+    EXPECT_TRUE(
+        leanobj::Rescale(in.c_str(), scale, out.c_str(), options).done());
     return ReadBytes(out);
   }
 
@@ -289,8 +287,8 @@ TEST_F(Streaming, ASinkThatFailsInsideALongLineIsASinkFailure) {
         options.segment_size = 4096;
         options.read_on_after_sink_failure = read_on;
         Failing sink;
-        EXPECT_EQ(leanobj::Stream(input, 2.0f, options, sink),
-                  leanobj::StreamResult::kSinkFailed);
+        EXPECT_EQ(leanobj::Stream(input, 2.0f, options, sink).step,
+                  leanobj::Step::kWrite);
         // Read on, the input is at its end; stopped, it is not.
         char byte;
         EXPECT_EQ(std::fread(&byte, 1, 1, input) == 0, read_on);
@@ -339,9 +337,10 @@ TEST_F(Streaming, AReadFailingAfterTheSinkFailedIsAReadFailure) {
     options.threads = threads;
     options.segment_size = 4096;
     Refusing sink;
-    EXPECT_EQ(leanobj::Stream(input, 2.0f, options, sink),
-              leanobj::StreamResult::kReadFailed)
-        << threads;
+    const leanobj::Outcome outcome =
+        leanobj::Stream(input, 2.0f, options, sink);
+    EXPECT_EQ(outcome.step, leanobj::Step::kRead) << threads;
+    EXPECT_EQ(outcome.error, EIO) << threads;
     std::fclose(input);
   }
 }
@@ -424,9 +423,9 @@ TEST_F(Streaming, WithoutThreadsTheCallingThreadDoesTheWork) {
     if (!corvalen_test::CapAddressSpace(256 << 20)) _exit(11);
     RescaleOptions four;
     four.threads = 4;
-    const RescaleResult result =
+    const leanobj::Outcome result =
         leanobj::Rescale(in.c_str(), 2.5f, out.c_str(), four);
-    _exit(result == RescaleResult::kWritten ? 0 : 12);
+    _exit(result.done() ? 0 : 12);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

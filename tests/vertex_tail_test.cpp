@@ -26,7 +26,6 @@ using corvalen_test::ReadBytes;
 using corvalen_test::WriteBytes;
 using leanobj::LineEnds;
 using leanobj::RescaleOptions;
-using leanobj::RescaleResult;
 
 struct TailCase {
   std::string line;  // without its line end
@@ -126,8 +125,8 @@ class VertexTails : public corvalen_test::StoreTest {
       for (const int threads : {1, 4})
         for (const bool in_place : {false, true}) {
           const RescaleOptions options{ends, threads, segment, in_place};
-          EXPECT_EQ(leanobj::Rescale(in.c_str(), scale, out.c_str(), options),
-                    RescaleResult::kWritten);
+          EXPECT_TRUE(
+              leanobj::Rescale(in.c_str(), scale, out.c_str(), options).done());
           got = ReadBytes(out);
           EXPECT_TRUE(got == model.out)
               << rule << ", segment " << segment << ", " << threads

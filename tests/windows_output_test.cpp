@@ -192,11 +192,10 @@ class SourceWithMeanwhile final : public leanobj::OutputSource {
  public:
   SourceWithMeanwhile(std::string bytes, std::function<void()> meanwhile)
       : bytes_(std::move(bytes)), meanwhile_(std::move(meanwhile)) {}
-  leanobj::SourceResult WriteTo(leanobj::ByteSink& sink) override {
+  leanobj::Outcome WriteTo(leanobj::ByteSink& sink) override {
     meanwhile_();
-    return sink.Write(bytes_.data(), bytes_.size())
-               ? leanobj::SourceResult::kDone
-               : leanobj::SourceResult::kSinkFailed;
+    return sink.Write(bytes_.data(), bytes_.size()) ? leanobj::Outcome()
+                                                    : sink.failure();
   }
 
  private:
@@ -210,8 +209,9 @@ class SourceWithMeanwhile final : public leanobj::OutputSource {
 TEST_F(WindowsOutput, FileThatAppearsAtANewOutputsPathMeanwhileIsKept) {
   const std::string out = Path("out.obj"), theirs = "another program's\n";
   SourceWithMeanwhile source("the model\n", [&] { WriteBytes(out, theirs); });
-  EXPECT_EQ(leanobj::WriteOutput(out.c_str(), source, leanobj::OutputOptions()),
-            leanobj::OutputResult::kFailed);
+  EXPECT_EQ(
+      leanobj::WriteOutput(out.c_str(), source, leanobj::OutputOptions()).step,
+      leanobj::Step::kRename);
   EXPECT_TRUE(Holds(out, theirs));
   EXPECT_EQ(Listing(dir_), (Names{"out.obj"}));
 }
@@ -233,9 +233,9 @@ TEST_F(WindowsOutput, NewFileIsOpenToNobodyWhileItIsWritten) {
       error = opened == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
       if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
     });
-    EXPECT_EQ(
-        leanobj::WriteOutput(out.c_str(), source, leanobj::OutputOptions()),
-        leanobj::OutputResult::kWritten);
+    EXPECT_TRUE(
+        leanobj::WriteOutput(out.c_str(), source, leanobj::OutputOptions())
+            .done());
     EXPECT_NE(new_file, "") << "no new file beside the output";
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION))
         << (exists ? "existing" : "new") << " output";

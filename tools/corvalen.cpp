@@ -9,12 +9,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <sys/statvfs.h>
-#include <unistd.h>
-#endif
 
 #include "PluginLibrary.h"
 
@@ -75,97 +69,10 @@ std::string FindDefaultLibrary() {
   return IsFile(installed) ? installed : beside;
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t cut = path.find_last_of(
-#if defined(_WIN32)
-      "\\/"
-#else
-      "/"
-#endif
-  );
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
-}
-
-// access() modes: the Windows runtime spells them as numbers.
-#if defined(_WIN32)
-constexpr int kMayRead = 4;
-constexpr int kMayWrite = 2;
-#else
-constexpr int kMayRead = R_OK;
-constexpr int kMayWrite = W_OK;
-#endif
-
-bool HasAccess(const std::string& path, int mode) {
-#if defined(_WIN32)
-  return _access(path.c_str(), mode) == 0;
-#else
-  return access(path.c_str(), mode) == 0;
-#endif
-}
-
-// Whether the file system holding `path` has no block left for this user.
-bool IsFull(const std::string& path) {
-#if defined(_WIN32)
-  ULARGE_INTEGER available;
-  const std::string folder = FolderOf(path) + "\\";
-  return GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr) &&
-         available.QuadPart == 0;
-#else
-  // A file system of no blocks at all (/proc, /sys) is not full, only not
-  // a place for files.
-  struct statvfs info;
-  return statvfs(path.c_str(), &info) == 0 && info.f_blocks != 0 &&
-         info.f_bavail == 0;
-#endif
-}
-
-// Why the library could not read `path`, in the system's words, found by
-// looking at the path after the call; empty when nothing shows.
-std::string ReadFailureReason(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
-  if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-  if (!HasAccess(path, kMayRead)) return std::strerror(errno);
-  return "";
-}
-
-// The same for an output the library could not write: the file itself when
-// it exists, else the folder it would be made in.
-std::string WriteFailureReason(const std::string& path) {
-#if defined(_WIN32)
-  // Beyond the longest path the calls that look (stat, _access,
-  // GetDiskFreeSpaceExA) need not reach what the library reached, and would
-  // say "No such file or directory" of a file that is there or a disk that
-  // is full: no reason is guessed.
-  char full[MAX_PATH];
-  const DWORD size = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-  if (size == 0 || size >= sizeof full) return "";
-#endif
-  struct stat info;
-  std::string place = path;
-  if (stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-  } else {
-    const int missing = errno;
-    place = FolderOf(path);
-    if (stat(place.c_str(), &info) != 0) return std::strerror(errno);
-    if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
-    if (missing != ENOENT) return std::strerror(missing);
-  }
-  if (!HasAccess(place, kMayWrite)) return std::strerror(errno);
-  if (IsFull(place)) return std::strerror(ENOSPC);
-  return "";
-}
-
-// And for a file the library could not delete: a missing file, a folder
-// (remove takes only an empty one), or a folder that may not be changed.
-std::string DeleteFailureReason(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
-  if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-  if (!HasAccess(FolderOf(path), kMayWrite)) return std::strerror(errno);
-  return "";
+// The reason the library left in errno, in the system's words; empty when
+// it gave none.
+std::string ReasonGiven(int error) {
+  return error == 0 ? std::string() : std::string(std::strerror(error));
 }
 
 int Failure(int status, const char* what, const std::string& path,
@@ -254,20 +161,25 @@ int main(int argc, char** argv) {
     const auto file_delete = library.Find<corvalen::FileDeleteFn>("FileDelete");
     if (file_delete == nullptr)
       return UsageError("the library lacks FileDelete");
+    errno = 0;
     if (file_delete(operands[0].c_str()) == corvalen::kSuccess) return 0;
-    return Failure(1, "cannot delete", operands[0],
-                   DeleteFailureReason(operands[0]));
+    const int error = errno;
+    return Failure(1, "cannot delete", operands[0], ReasonGiven(error));
   }
   const auto scale = library.Find<corvalen::ScaleOBJModelFn>("ScaleOBJModel");
   if (scale == nullptr) return UsageError("the library lacks ScaleOBJModel");
+  // The library says why a call failed in errno, as the C library's calls
+  // do.
+  errno = 0;
   const float result = scale(operands[0].c_str(), factor, operands[2].c_str());
+  const int error = errno;
   if (result == corvalen::kSuccess) return 0;
   if (result == corvalen::kInputFailed)
     return Failure(1, "cannot read the input file", operands[0],
-                   ReadFailureReason(operands[0]));
+                   ReasonGiven(error));
   if (result == corvalen::kOutputFailed)
     return Failure(2, "cannot write the output file", operands[2],
-                   WriteFailureReason(operands[2]));
+                   ReasonGiven(error));
   std::fprintf(stderr, "corvalen: unexpected result %g\n",
                static_cast<double>(result));
   return kUnexpectedResult;

@@ -232,9 +232,12 @@ FilePtr OpenInput(const char* path, FileIdentity* identity,
   const int fd = OpenForReading(path, expected != nullptr);
   if (fd < 0) return nullptr;
   FileIdentity found;
-  if (!Identify(fd, found) ||
+  const bool not_a_folder = Identify(fd, found);
+  if (!not_a_folder ||
       (expected != nullptr && (!(found == *expected) || !Block(fd)))) {
     CloseDescriptor(fd);
+    // A folder opens, but is no input.
+    if (!not_a_folder) errno = EISDIR;
     return nullptr;
   }
   FilePtr file = StreamOver(fd, "rb");
@@ -277,9 +280,16 @@ bool OutputFile::Adopt(int descriptor) {
   return Take(StreamOver(descriptor, "wb").release());
 }
 
+bool OutputFile::Fails(Step step) {
+  failure_ = FailedAt(step);
+  ok_ = false;
+  return false;
+}
+
 bool OutputFile::Take(std::FILE* file) {
   file_.reset(file);
   ok_ = file != nullptr;
+  failure_ = ok_ ? Outcome() : FailedAt(Step::kCreate);
   // The caller hands over large blocks; the stream needs no buffer.
   if (ok_) std::setvbuf(file, nullptr, _IONBF, 0);
   may_break_ = ok_ && MayBreak(fileno(file));
@@ -306,7 +316,7 @@ bool OutputFile::WriteAll(const char* bytes, std::size_t count) {
 }
 
 bool OutputFile::Write(const char* bytes, std::size_t count) {
-  if (ok_ && count != 0 && !WriteAll(bytes, count)) ok_ = false;
+  if (ok_ && count != 0 && !WriteAll(bytes, count)) Fails(Step::kWrite);
   written_ += count;
   if (writeback_ != Writeback::kNone && ok_ &&
       written_ - writeback_started_ >= kWritebackStep) {
@@ -329,7 +339,7 @@ bool OutputFile::Reserve(std::uint64_t size) {
   const int fd = fileno(file_.get());
 #if defined(__linux__)
   struct stat info;
-  if (fstat(fd, &info) != 0) return false;
+  if (fstat(fd, &info) != 0) return Fails(Step::kWrite);
   if (size <= static_cast<std::uint64_t>(info.st_size)) return true;
   // Grows the file to its new size, the old content kept: a write from the
   // start then only overwrites blocks it has.
@@ -337,7 +347,8 @@ bool OutputFile::Reserve(std::uint64_t size) {
     if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
     if (errno != EINTR) break;
   }
-  return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
+  return (errno != ENOSPC && errno != EDQUOT && errno != EFBIG) ||
+         Fails(Step::kWrite);
 #elif defined(_WIN32)
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   LARGE_INTEGER length;
@@ -350,7 +361,10 @@ bool OutputFile::Reserve(std::uint64_t size) {
                                  sizeof allocation) != 0)
     return true;
   const DWORD error = GetLastError();
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return false;
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+    errno = ENOSPC;
+    return Fails(Step::kWrite);
+  }
   // Where the allocation is not to be had (Wine's answers
   // ERROR_CALL_NOT_IMPLEMENTED), the file is grown to its new size, the old
   // content kept, and the writing starts where it stood. SetEndOfFile "sets
@@ -365,7 +379,10 @@ bool OutputFile::Reserve(std::uint64_t size) {
       SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) == 0)
     return false;
   const bool grown = SetEndOfFile(handle) != 0;
-  return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0 && grown;
+  // The disk's refusal, as the writes would have met it.
+  if (!grown) errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+  return (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0 && grown) ||
+         Fails(Step::kWrite);
 #else
   (void)fd;
   (void)size;
@@ -374,28 +391,32 @@ bool OutputFile::Reserve(std::uint64_t size) {
 }
 
 bool OutputFile::CutHere() {
-  if (!ok_ || std::fflush(file_.get()) != 0) return ok_ = false;
+  if (!ok_) return false;
+  if (std::fflush(file_.get()) != 0) return Fails(Step::kWrite);
   const int fd = fileno(file_.get());
 #if defined(_WIN32)
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   LARGE_INTEGER end;
   end.QuadPart = static_cast<LONGLONG>(written_);
-  ok_ = SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) != 0 &&
-        SetEndOfFile(handle) != 0;
+  if (SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) == 0 ||
+      SetEndOfFile(handle) == 0) {
+    errno = EIO;
+    return Fails(Step::kWrite);
+  }
 #else
   int result;
   do {
     result = ftruncate(fd, static_cast<off_t>(written_));
   } while (result != 0 && errno == EINTR);
-  ok_ = result == 0;
+  if (result != 0) return Fails(Step::kWrite);
 #endif
-  return ok_;
+  return true;
 }
 
 bool OutputFile::Close() {
   if (!file_) return false;
   // Closing can report what an earlier write left pending (a full disk).
-  if (std::fclose(file_.release()) != 0) ok_ = false;
+  if (std::fclose(file_.release()) != 0 && ok_) Fails(Step::kClose);
   return ok_;
 }
 
@@ -443,6 +464,7 @@ bool HeldOutput::Write(const char* bytes, std::size_t count) {
   }
   if (!spill_) return memory_.Write(bytes, count);
   ok_ = std::fwrite(bytes, 1, count, spill_.get()) == count;
+  if (!ok_) error_ = errno;
   return ok_;
 }
 
@@ -451,8 +473,10 @@ bool HeldOutput::WriteTo(ByteSink& sink) {
   if (!spill_) return true;
   std::unique_ptr<char[]> block(new (std::nothrow) char[kFileBlockSize]);
   if (!block || std::fflush(spill_.get()) != 0 ||
-      std::fseek(spill_.get(), 0, SEEK_SET) != 0)
-    return false;
+      std::fseek(spill_.get(), 0, SEEK_SET) != 0) {
+    error_ = errno;
+    return ok_ = false;
+  }
   for (;;) {
     const std::size_t got =
         ReadBlock(spill_.get(), block.get(), kFileBlockSize);

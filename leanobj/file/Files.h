@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "../Outcome.h"
+
 namespace leanobj {
 
 struct FileCloser {
@@ -54,10 +56,12 @@ std::uint64_t SizeOf(std::FILE* file);
 // Reads the rest of `file` and drops it; false when a read fails.
 bool ReadToEnd(std::FILE* file);
 
-// Where output bytes go. Write reports false once anything has failed.
+// Where output bytes go. Write reports false once anything has failed;
+// failure() then says which step and why.
 class ByteSink {
  public:
   virtual bool Write(const char* bytes, std::size_t count) = 0;
+  virtual Outcome failure() const { return Outcome{Step::kWrite, 0}; }
 
  protected:
   ~ByteSink() = default;
@@ -72,6 +76,7 @@ class OutputFile final : public ByteSink {
   bool Write(const char* bytes, std::size_t count) override;
   bool Close();
   bool is_open() const { return file_ != nullptr; }
+  Outcome failure() const override { return failure_; }
   // For a new file that a rename then puts in place of another: on a file
   // system that writes it out at that rename (ext4, btrfs), the system is
   // asked to start writing it to disk each kWritebackStep bytes, as they are
@@ -92,8 +97,11 @@ class OutputFile final : public ByteSink {
  private:
   bool Take(std::FILE* file);
   bool WriteAll(const char* bytes, std::size_t count);
+  // Records the step that failed, with errno as the failed call left it.
+  bool Fails(Step step);
   FilePtr file_;
   bool ok_ = false;
+  Outcome failure_{Step::kCreate, 0};  // until a file is adopted
   // A pipe, FIFO or socket: a reader gone raises SIGPIPE, which the writes
   // keep from the host.
   bool may_break_ = false;
@@ -132,8 +140,10 @@ class HeldOutput final : public ByteSink {
   // Every byte held, in order; false when the sink or a read back fails.
   bool WriteTo(ByteSink& sink);
   std::uint64_t size() const { return size_; }
+  Outcome failure() const override { return Outcome{Step::kWrite, error_}; }
 
  private:
+  int error_ = 0;  // the temporary file's failed write
   BlockChain memory_;
   FilePtr spill_;
   bool spill_tried_ = false;

@@ -116,11 +116,6 @@ bool CopyInto(int from, const Target& target) {
 
 namespace {
 
-OutputResult Fail(SourceResult result) {
-  return result == SourceResult::kSourceFailed ? OutputResult::kSourceFailed
-                                               : OutputResult::kFailed;
-}
-
 void MarkWritten(const Target& target, OutputReport* report) {
   if (report == nullptr) return;
   report->in_place = true;
@@ -131,58 +126,63 @@ void MarkWritten(const Target& target, OutputReport* report) {
 // made: the source may be reading the very file, and a failed source
 // leaves it as it was. Room for all of it is made before the first byte is
 // written, so a full disk leaves the old content whole too.
-OutputResult WriteWholeInPlace(const Target& target, OutputSource& source,
-                               OutputReport* report) {
+Outcome WriteWholeInPlace(const Target& target, OutputSource& source,
+                          OutputReport* report) {
   HeldOutput held;
-  const SourceResult made = source.WriteTo(held);
-  if (made != SourceResult::kDone) return Fail(made);
+  const Outcome made = source.WriteTo(held);
+  if (!made.done()) return made;
   OutputFile file;
-  if (!file.Adopt(OpenInPlace(target))) return OutputResult::kFailed;
+  if (!file.Adopt(OpenInPlace(target))) return FailedAt(Step::kCreate);
   bool written = file.Reserve(held.size());
   if (written) {
     MarkWritten(target, report);
     written = held.WriteTo(file) && file.CutHere();
   }
-  if (file.Close() && written) return OutputResult::kWritten;
+  if (file.Close() && written) return Outcome();
+  const Outcome failure =
+      file.failure().done() ? held.failure() : file.failure();
   if (!target.exists) RemoveCreated(target);
-  return OutputResult::kFailed;
+  return failure;
 }
 
 // A device or FIFO has no content to keep, and is not the input: it gets
 // the bytes as they are made.
-OutputResult WriteInPlace(const Target& target, OutputSource& source,
-                          OutputReport* report) {
+Outcome WriteInPlace(const Target& target, OutputSource& source,
+                     OutputReport* report) {
   if (target.regular() || !target.exists)
     return WriteWholeInPlace(target, source, report);
   OutputFile file;
-  if (!file.Adopt(OpenInPlace(target))) return OutputResult::kRefused;
+  if (!file.Adopt(OpenInPlace(target))) return FailedAt(Step::kCreate);
   MarkWritten(target, report);
-  const SourceResult made = source.WriteTo(file);
+  const Outcome made = source.WriteTo(file);
   const bool closed = file.Close();
-  if (made != SourceResult::kDone) return Fail(made);
-  return closed ? OutputResult::kWritten : OutputResult::kFailed;
+  if (!made.done()) return made;
+  return closed ? Outcome() : file.failure();
 }
 
 }  // namespace
 }  // namespace output
 
-OutputResult WriteOutput(const char* path, OutputSource& source,
-                         const OutputOptions& options, OutputReport* report) {
+Outcome WriteOutput(const char* path, OutputSource& source,
+                    const OutputOptions& options, OutputReport* report) {
   using namespace output;
   Target target;
   const Way way = FindTargetAndWay(path, target);
-  if (way == Way::kRefuse) return OutputResult::kRefused;
+  if (way == Way::kRefuse) return FailedAt(Step::kExamine);
   if (way == Way::kReplace && !options.force_in_place) {
     const std::unique_ptr<NewFile> file = MakeNewFile(target);
     switch (file->Create()) {
       case NewFile::Created::kNo:
-        return OutputResult::kRefused;
+        return FailedAt(Step::kCreate);
       case NewFile::Created::kInPlaceInstead:
         break;
       case NewFile::Created::kYes: {
-        const SourceResult made = source.WriteTo(file->sink());
-        if (made != SourceResult::kDone) return Fail(made);
-        return file->Commit() ? OutputResult::kWritten : OutputResult::kFailed;
+        const Outcome made = source.WriteTo(file->sink());
+        if (!made.done()) return made;
+        if (file->Commit()) return Outcome();
+        // The new file's own write or close, or else putting it in place.
+        const Outcome failure = file->sink().failure();
+        return failure.done() ? FailedAt(Step::kRename) : failure;
       }
     }
   }

@@ -25,27 +25,14 @@
 
 namespace leanobj {
 
-enum class SourceResult {
-  kDone,          // every byte made and taken
-  kSourceFailed,  // the source itself failed (its input could not be read)
-  kSinkFailed,    // the sink refused a byte
-};
-
 // What makes an output's bytes; asked at most once.
 class OutputSource {
  public:
-  virtual SourceResult WriteTo(ByteSink& sink) = 0;
+  // Done, its own failure (a read), or the sink's failure.
+  virtual Outcome WriteTo(ByteSink& sink) = 0;
 
  protected:
   ~OutputSource() = default;
-};
-
-enum class OutputResult {
-  kWritten,
-  kRefused,       // the output cannot be written: the source was not asked
-  kSourceFailed,  // the output is as it was
-  kFailed,        // the output could not be written whole; as it was
-                  // unless it had to be written in place
 };
 
 struct OutputOptions {
@@ -60,8 +47,13 @@ struct OutputReport {
   FileIdentity target;  // the file written in place, where it can be told
 };
 
-OutputResult WriteOutput(const char* path, OutputSource& source,
-                         const OutputOptions& options,
-                         OutputReport* report = nullptr);
+// Done, or the step that failed and why: the source's own failure (the
+// output is as it was), the output refused as found or not made (the
+// source was not asked, or its bytes not taken), or a write, close or
+// rename that failed (the output as it was, unless it had to be written in
+// place).
+Outcome WriteOutput(const char* path, OutputSource& source,
+                    const OutputOptions& options,
+                    OutputReport* report = nullptr);
 
 }  // namespace leanobj

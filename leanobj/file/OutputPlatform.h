@@ -123,6 +123,7 @@ bool CopyInto(int from, const Target& target);
 
 // --- Each platform's ---
 
+// kRefuse with errno set to why (0 where the system gives no reason).
 Way FindTargetAndWay(const char* path, Target& target);
 
 // Which file the target is, where it can be told.
@@ -137,7 +138,10 @@ int OpenInPlace(const Target& target);
 // Removes the output that a failed write in place created.
 void RemoveCreated(const Target& target);
 
-// The new file beside the target, removed unless committed.
+// The new file beside the target, removed unless committed. A Create that
+// gives kNo, and a Commit that fails other than in the new file's own
+// writes (sink().failure()), leave errno set to why (0 where the system
+// gives no reason).
 class NewFile {
  public:
   enum class Created { kYes, kInPlaceInstead, kNo };

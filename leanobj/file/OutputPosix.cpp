@@ -56,12 +56,24 @@ FileIdentity Identity(const Target& target) {
 // folder's owner. Applied whatever the system's setting: a link or file
 // planted in /tmp must not lead the output onto another user's file, nor
 // hand the model to the one who planted it.
+// False, with errno set to `error`: the reason a refusal gives.
+bool Refuses(int error) {
+  errno = error;
+  return false;
+}
+
+Way RefusedFor(int error) {
+  errno = error;
+  return Way::kRefuse;
+}
+
 bool MayUse(int folder_fd, const struct stat& entry) {
   struct stat info;
   if (fstat(folder_fd, &info) != 0) return false;
   const bool shared =
       (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
-  return !shared || entry.st_uid == geteuid() || entry.st_uid == info.st_uid;
+  return !shared || entry.st_uid == geteuid() || entry.st_uid == info.st_uid ||
+         Refuses(EACCES);
 }
 
 #if defined(__linux__)
@@ -100,7 +112,9 @@ int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
 bool ReadLink(int folder, const char* name, std::string& destination) {
   std::string text(static_cast<std::size_t>(PATH_MAX), '\0');
   const ssize_t size = readlinkat(folder, name, &text[0], text.size());
-  if (size <= 0 || static_cast<std::size_t>(size) >= text.size()) return false;
+  if (size < 0) return false;
+  if (size == 0 || static_cast<std::size_t>(size) >= text.size())
+    return Refuses(ENAMETOOLONG);
   text.resize(static_cast<std::size_t>(size));
   destination = std::move(text);
   return true;
@@ -142,8 +156,12 @@ int OpenFolderByNames(int start, const std::string& path, int& links) {
           at != AT_FDCWD ? -1 : open(absolute ? "/" : ".", kFolderOpenFlags));
       const int here = at != AT_FDCWD ? at : opened.get();
       std::string destination;
-      if (here < 0 || ++links > kMostLinks || !MayUse(here, info) ||
-          !ReadLink(at, lookup.c_str(), destination))
+      if (here < 0) return -1;
+      if (++links > kMostLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      if (!MayUse(here, info) || !ReadLink(at, lookup.c_str(), destination))
         return -1;
       // A relative destination is relative to the link's folder.
       if (destination[0] != '/' && !prefix.empty())
@@ -188,7 +206,9 @@ int OpenFolder(const std::string& path, int&) {
 Way Resolve(const char* path, Target& target) {
   std::string current = path;
   for (int links = 0;; ++links) {
-    if (!SplitPath(current, target.folder, target.name)) return Way::kRefuse;
+    // No name: "" (as open() has it) or a folder's, ending in "/".
+    if (!SplitPath(current, target.folder, target.name))
+      return RefusedFor(current.empty() ? ENOENT : EISDIR);
     target.folder_fd = Descriptor(OpenFolder(target.folder, links));
     if (target.folder_fd.get() < 0) return Way::kRefuse;
     const int folder = target.folder_fd.get();
@@ -210,7 +230,8 @@ Way Resolve(const char* path, Target& target) {
                  : Way::kRefuse;
     }
     std::string destination;
-    if (links >= kMostLinks || !MayUse(folder, info) ||
+    if (links >= kMostLinks) return RefusedFor(ELOOP);
+    if (!MayUse(folder, info) ||
         !ReadLink(folder, target.name.c_str(), destination))
       return Way::kRefuse;
     current =
@@ -230,18 +251,19 @@ bool ExamineFile(Target& target) {
   if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | kFlags);
   target.file_fd = Descriptor(fd);
   struct stat opened;
+  // Another file swapped in meanwhile is not the output examined.
   return fd >= 0 && fstat(fd, &opened) == 0 &&
-         SameFile(opened, target.examined) &&
+         (SameFile(opened, target.examined) || Refuses(EEXIST)) &&
          faccessat(folder, name, W_OK, AT_EACCESS) == 0;
 }
 
 // Which way each kind of output goes.
 Way FindTargetAndWay(const char* path, Target& target) {
-  if (path == nullptr) return Way::kRefuse;
+  if (path == nullptr) return RefusedFor(EINVAL);
   const Way found = Resolve(path, target);
   const struct stat& info = target.examined;
-  if (found == Way::kRefuse || (target.exists && S_ISDIR(info.st_mode)))
-    return Way::kRefuse;
+  if (found == Way::kRefuse) return found;
+  if (target.exists && S_ISDIR(info.st_mode)) return RefusedFor(EISDIR);
   if (target.through_link) return Way::kInPlace;
   const int folder = target.folder_fd.get();
   // A new output in a folder that keeps every name it gets is created
@@ -343,7 +365,10 @@ class PlatformNewFile final : public NewFile {
     std::size_t longest = 255;
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
       std::string name = NewFileName(target_.name, longest);
-      if (name.empty()) return Created::kNo;
+      if (name.empty()) {
+        errno = ENAMETOOLONG;
+        return Created::kNo;
+      }
       // For the caller alone until it is complete: it gets its final mode
       // (and access list) only just before it is put in place.
       Descriptor fd(OpenAt(folder, name.c_str(),
@@ -393,9 +418,9 @@ class PlatformNewFile final : public NewFile {
     // the file examined: neither swapped meanwhile.
     struct stat written, now;
     if (fstat(own_.get(), &written) != 0 ||
-        fstatat(folder, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !SameFile(now, written))
+        fstatat(folder, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
       return false;
+    if (!SameFile(now, written)) return Refuses(EEXIST);
     const Carried access = GiveFinalAccess();
     if (access == Carried::kFailed) return false;
     if (!target_.exists) {
@@ -404,9 +429,9 @@ class PlatformNewFile final : public NewFile {
       name_.clear();
       return true;
     }
-    if (fstatat(folder, target_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !SameFile(now, target_.examined))
+    if (fstatat(folder, target_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
       return false;
+    if (!SameFile(now, target_.examined)) return Refuses(EEXIST);
     if (access == Carried::kYes &&
         renameat(folder, name_.c_str(), folder, target_.name.c_str()) == 0) {
       name_.clear();

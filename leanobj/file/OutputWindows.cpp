@@ -87,6 +87,39 @@ bool IsDevice(const std::string& path) {
 // calls do not, as Wine's does), and is examined through that open like any
 // other in-place output: a file on disk is truncated only once the whole
 // model is made. Opened without creating or truncating anything.
+// The C library's errno for the system's error `error`, as the reason a
+// refusal gives; 0 where none fits.
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_INVALID_NAME:
+      return EINVAL;
+    default:
+      return 0;
+  }
+}
+
+Way RefusedFor(int error) {
+  errno = error;
+  return Way::kRefuse;
+}
+
+Way RefusedBySystem() { return RefusedFor(ErrnoOf(GetLastError())); }
+
 Way ExamineBeyondTheLongestPath(Target& target) {
   const int fd =
       _open(target.path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
@@ -100,13 +133,15 @@ Way ExamineBeyondTheLongestPath(Target& target) {
 }
 
 Way FindTargetAndWay(const char* path, Target& target) {
-  if (path == nullptr) return Way::kRefuse;
+  if (path == nullptr) return RefusedFor(EINVAL);
   target.path = path;
-  if (!SplitPath(target.path, target.folder, target.name)) return Way::kRefuse;
+  // No name: "" (as open() has it) or a folder's, ending in a separator.
+  if (!SplitPath(target.path, target.folder, target.name))
+    return RefusedFor(target.path.empty() ? ENOENT : EISDIR);
   bool too_long = false;
   const std::string full = FullPath(target.path, too_long);
   if (too_long) return ExamineBeyondTheLongestPath(target);
-  if (full.empty()) return Way::kRefuse;
+  if (full.empty()) return RefusedBySystem();
   // A device gets the bytes as open-and-truncate gives them, by the name
   // the caller gave.
   if (IsDevice(full)) {
@@ -114,16 +149,16 @@ Way FindTargetAndWay(const char* path, Target& target) {
     return Way::kInPlace;
   }
   target.path = full;
-  if (!SplitPath(target.path, target.folder, target.name)) return Way::kRefuse;
+  if (!SplitPath(target.path, target.folder, target.name))
+    return RefusedFor(EISDIR);
   DWORD attributes = GetFileAttributesA(target.path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     // Missing: a new file becomes it, if its folder is there.
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) return Way::kRefuse;
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return RefusedBySystem();
     const DWORD folder = GetFileAttributesA(target.folder.c_str());
-    return folder != INVALID_FILE_ATTRIBUTES &&
-                   (folder & FILE_ATTRIBUTE_DIRECTORY) != 0
-               ? Way::kReplace
-               : Way::kRefuse;
+    if (folder == INVALID_FILE_ATTRIBUTES) return RefusedBySystem();
+    return (folder & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Way::kReplace
+                                                    : RefusedFor(ENOTDIR);
   }
   // The link stays a link: its destination gets the content. Asked of
   // every output, as a link need not say it is one (Wine's view of a Unix
@@ -135,23 +170,23 @@ Way FindTargetAndWay(const char* path, Target& target) {
   } else if (!SamePath(target.path, final_path)) {
     target.path = final_path;
     if (!SplitPath(target.path, target.folder, target.name))
-      return Way::kRefuse;
+      return RefusedFor(EISDIR);
     attributes = GetFileAttributesA(target.path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return Way::kRefuse;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return RefusedBySystem();
   }
   target.exists = true;
   target.attributes = attributes;
   // A folder is refused, and so is a read-only file: opening it for
   // writing fails, though Wine lets a privileged user open and replace it.
-  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
-    return Way::kRefuse;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return RefusedFor(EISDIR);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return RefusedFor(EACCES);
   // An existing output that cannot be opened for writing (locked) is
   // refused, as writing it in place would be.
   const HANDLE handle =
       CreateFileA(target.path.c_str(), GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Way::kRefuse;
+  if (handle == INVALID_HANDLE_VALUE) return RefusedBySystem();
   BY_HANDLE_FILE_INFORMATION info;
   target.disk_file = GetFileType(handle) == FILE_TYPE_DISK;
   const bool one_link = GetFileInformationByHandle(handle, &info) != 0 &&
@@ -249,7 +284,10 @@ class PlatformNewFile final : public NewFile {
     RemoveBackup();
   }
 
+  // The system's own errors give no errno: a failure then has no reason
+  // to give, rather than a wrong one.
   Created Create() override {
+    errno = 0;
     const std::size_t room = Room();
     if (room == 0) return room_known_ ? NoNameFits() : Created::kNo;
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
@@ -274,6 +312,7 @@ class PlatformNewFile final : public NewFile {
   ByteSink& sink() override { return file_; }
 
   bool Commit() override {
+    errno = 0;
     if (!file_.Close()) return false;
     if (is_target_) {
       path_.clear();
