@@ -28,7 +28,15 @@ namespace {
 
 #if defined(_WIN32)
 int OpenForReading(const char* path, bool) {
-  return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  const int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  // The runtime refuses a folder as it refuses a file it may not read.
+  if (fd < 0 && errno == EACCES) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      errno = EISDIR;
+  }
+  return fd;
 }
 bool Block(int) { return true; }
 

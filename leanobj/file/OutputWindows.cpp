@@ -154,11 +154,15 @@ Way FindTargetAndWay(const char* path, Target& target) {
   DWORD attributes = GetFileAttributesA(target.path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     // Missing: a new file becomes it, if its folder is there.
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) return RefusedBySystem();
+    const DWORD error = GetLastError();
     const DWORD folder = GetFileAttributesA(target.folder.c_str());
-    if (folder == INVALID_FILE_ATTRIBUTES) return RefusedBySystem();
-    return (folder & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Way::kReplace
-                                                    : RefusedFor(ENOTDIR);
+    // A file where its folder would be: not a folder.
+    if (folder != INVALID_FILE_ATTRIBUTES &&
+        (folder & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      return RefusedFor(ENOTDIR);
+    if (error != ERROR_FILE_NOT_FOUND || folder == INVALID_FILE_ATTRIBUTES)
+      return RefusedFor(ErrnoOf(error));
+    return Way::kReplace;
   }
   // The link stays a link: its destination gets the content. Asked of
   // every output, as a link need not say it is one (Wine's view of a Unix
