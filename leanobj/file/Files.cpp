@@ -388,7 +388,13 @@ bool OutputFile::Reserve(std::uint64_t size) {
     return false;
   const bool grown = SetEndOfFile(handle) != 0;
   // The disk's refusal, as the writes would have met it.
-  if (!grown) errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+  if (!grown) {
+    const DWORD refused = GetLastError();
+    // A reason only where the system names one: no guess.
+    errno = refused == ERROR_DISK_FULL || refused == ERROR_HANDLE_DISK_FULL
+                ? ENOSPC
+                : 0;
+  }
   return (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0 && grown) ||
          Fails(Step::kWrite);
 #else
@@ -408,7 +414,7 @@ bool OutputFile::CutHere() {
   end.QuadPart = static_cast<LONGLONG>(written_);
   if (SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) == 0 ||
       SetEndOfFile(handle) == 0) {
-    errno = EIO;
+    errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : 0;
     return Fails(Step::kWrite);
   }
 #else
