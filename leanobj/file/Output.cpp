@@ -147,10 +147,8 @@ Outcome WriteWholeInPlace(const Target& target, OutputSource& source,
 
 // A device or FIFO has no content to keep, and is not the input: it gets
 // the bytes as they are made.
-Outcome WriteInPlace(const Target& target, OutputSource& source,
-                     OutputReport* report) {
-  if (target.regular() || !target.exists)
-    return WriteWholeInPlace(target, source, report);
+Outcome WriteAsMade(const Target& target, OutputSource& source,
+                    OutputReport* report) {
   OutputFile file;
   if (!file.Adopt(OpenInPlace(target))) return FailedAt(Step::kCreate);
   MarkWritten(target, report);
@@ -160,6 +158,16 @@ Outcome WriteInPlace(const Target& target, OutputSource& source,
   return closed ? Outcome() : file.failure();
 }
 
+// The new file gets the content, then takes the output's place.
+Outcome WriteAndCommit(NewFile& file, OutputSource& source) {
+  const Outcome made = source.WriteTo(file.sink());
+  if (!made.done()) return made;
+  if (file.Commit()) return Outcome();
+  // The new file's own write or close, or else putting it in place.
+  const Outcome failure = file.sink().failure();
+  return failure.done() ? FailedAt(Step::kRename) : failure;
+}
+
 }  // namespace
 }  // namespace output
 
@@ -167,26 +175,26 @@ Outcome WriteOutput(const char* path, OutputSource& source,
                     const OutputOptions& options, OutputReport* report) {
   using namespace output;
   Target target;
-  const Way way = FindTargetAndWay(path, target);
+  if (!Examine(path, target)) return FailedAt(Step::kExamine);
+  Way way = WayFor(target);
   if (way == Way::kRefuse) return FailedAt(Step::kExamine);
-  if (way == Way::kReplace && !options.force_in_place) {
+  if (way == Way::kReplace && options.force_in_place)
+    way = Way::kWholeInPlace;
+  if (way == Way::kReplace) {
     const std::unique_ptr<NewFile> file = MakeNewFile(target);
     switch (file->Create()) {
+      case NewFile::Created::kYes:
+        return WriteAndCommit(*file, source);
       case NewFile::Created::kNo:
         return FailedAt(Step::kCreate);
-      case NewFile::Created::kInPlaceInstead:
+      case NewFile::Created::kHindered:
+        way = WayFor(target, file->hindrance());
+        if (way == Way::kRefuse) return FailedAt(Step::kCreate);
         break;
-      case NewFile::Created::kYes: {
-        const Outcome made = source.WriteTo(file->sink());
-        if (!made.done()) return made;
-        if (file->Commit()) return Outcome();
-        // The new file's own write or close, or else putting it in place.
-        const Outcome failure = file->sink().failure();
-        return failure.done() ? FailedAt(Step::kRename) : failure;
-      }
     }
   }
-  return WriteInPlace(target, source, report);
+  return way == Way::kAsMade ? WriteAsMade(target, source, report)
+                             : WriteWholeInPlace(target, source, report);
 }
 
 }  // namespace leanobj

@@ -1,9 +1,9 @@
 // The contract each platform's half of the output keeps (OutputPosix.cpp,
 // OutputWindows.cpp: one is compiled per build), declared once so that the
 // compiler checks both against it: what a target is, how the way is found,
-// how the output is opened in place, and how a new file beside it is made,
-// committed and discarded. Output.cpp holds what both share and the one way
-// every output goes (WriteOutput).
+// which way each kind of output goes, how the output is opened in place,
+// and how a new file beside it is made, committed and discarded. Output.cpp
+// holds what both share and the one path every output takes (WriteOutput).
 #pragma once
 
 #include <cstddef>
@@ -22,11 +22,23 @@
 namespace leanobj {
 namespace output {
 
-// How an output is written. Each platform's FindTargetAndWay(path, target)
-// examines the output at `path`, fills `target` with what it found (the
-// file's folder and name, whether it exists, what a replacement must carry
-// over) and returns the way.
-enum class Way { kReplace, kInPlace, kRefuse };
+// How an output is written, as each platform's WayFor decides it.
+enum class Way {
+  kReplace,       // a new file beside it, renamed over it once complete
+  kWholeInPlace,  // a file on disk, or one to be made, written in place,
+                  // the whole output made first
+  kAsMade,        // a device, FIFO or pipe: the bytes as they are made
+  kRefuse,        // not written; errno says why
+};
+
+// What stood in the way of a new file beside the output, found only when
+// one was tried.
+enum class Hindrance {
+  kNone,
+  kFolderTakesNoFile,  // the caller may not create files in the folder
+  kCannotCarry,        // a group or attribute a new file cannot be given
+  kNoNameFits,         // no new file's name fits beside it (Windows)
+};
 
 // A new file's name: as much of the output's name as fits, then this, the
 // process and a random part.
@@ -50,6 +62,10 @@ struct Target {
   bool exists = false;
   bool disk_file = false;
   DWORD attributes = 0;
+  DWORD links = 1;           // the file's names (hard links)
+  bool device = false;       // opens as a device or pipe (NUL, COM1)
+  bool dangling = false;     // a link to nothing, which a write creates
+  bool beyond_reach = false;  // longer than the ANSI file calls reach
   bool regular() const { return exists && disk_file; }
 };
 
@@ -98,6 +114,11 @@ struct Target {
   // through the link itself, as open() writes it.
   bool through_link = false;
   struct stat examined {};
+  // In a sticky, world-writable folder and belonging neither to the caller
+  // nor to the folder's owner: perhaps planted to receive the model.
+  bool planted = false;
+  int write_refusal = 0;  // why the caller may not write the file, or 0
+  bool append_only_folder = false;  // the folder keeps every name it gets
   // An existing regular file, opened for reading while it was examined:
   // its attributes and flags are read from it.
   Descriptor file_fd;
@@ -123,8 +144,17 @@ bool CopyInto(int from, const Target& target);
 
 // --- Each platform's ---
 
-// kRefuse with errno set to why (0 where the system gives no reason).
-Way FindTargetAndWay(const char* path, Target& target);
+// Follows `path` to the file that gets the content and fills `target`
+// with what it is; false, with errno set to why (0 where the system gives
+// no reason), when the path cannot be followed or examined.
+bool Examine(const char* path, Target& target);
+
+// Which way the examined output goes: the one place where each kind of
+// output (missing, regular, linked, a device, a folder, read-only, someone
+// else's) and each hindrance a new file met is given its way. kRefuse sets
+// errno to why, except after a hindrance that refuses, where the new
+// file's own failure stands.
+Way WayFor(const Target& target, Hindrance hindrance = Hindrance::kNone);
 
 // Which file the target is, where it can be told.
 FileIdentity Identity(const Target& target);
@@ -141,15 +171,19 @@ void RemoveCreated(const Target& target);
 // The new file beside the target, removed unless committed. A Create that
 // gives kNo, and a Commit that fails other than in the new file's own
 // writes (sink().failure()), leave errno set to why (0 where the system
-// gives no reason).
+// gives no reason). kHindered: no new file is made, for the reason
+// hindrance() gives, which WayFor weighs.
 class NewFile {
  public:
-  enum class Created { kYes, kInPlaceInstead, kNo };
+  enum class Created { kYes, kHindered, kNo };
   virtual ~NewFile() = default;
   virtual Created Create() = 0;
+  virtual Hindrance hindrance() const = 0;
   virtual ByteSink& sink() = 0;
   // Puts the complete new file in place of the output; false when it cannot
-  // be (the output is then as it was).
+  // be (the output is then as it was). Where a rename cannot pass over the
+  // output but writing into it can (a file mounted over it, a holder that
+  // does not share its deletion), the content is copied in.
   virtual bool Commit() = 0;
 };
 

@@ -49,13 +49,6 @@ FileIdentity Identity(const Target& target) {
   return identity;
 }
 
-// Whether the kernel's protection for shared folders (fs.protected_symlinks,
-// protected_regular, protected_fifos) would let the caller use `entry`, a
-// link, file or FIFO in `folder`: not when the folder is sticky and
-// world-writable and the entry belongs neither to the caller nor to the
-// folder's owner. Applied whatever the system's setting: a link or file
-// planted in /tmp must not lead the output onto another user's file, nor
-// hand the model to the one who planted it.
 // False, with errno set to `error`: the reason a refusal gives.
 bool Refuses(int error) {
   errno = error;
@@ -67,6 +60,13 @@ Way RefusedFor(int error) {
   return Way::kRefuse;
 }
 
+// Whether the kernel's protection for shared folders (fs.protected_symlinks,
+// protected_regular, protected_fifos) would let the caller use `entry`, a
+// link, file or FIFO in `folder`: not when the folder is sticky and
+// world-writable and the entry belongs neither to the caller nor to the
+// folder's owner. Applied whatever the system's setting: a link or file
+// planted in /tmp must not lead the output onto another user's file, nor
+// hand the model to the one who planted it.
 bool MayUse(int folder_fd, const struct stat& entry) {
   struct stat info;
   if (fstat(folder_fd, &info) != 0) return false;
@@ -203,37 +203,35 @@ int OpenFolder(const std::string& path, int&) {
 // Follows `path` through its symbolic links to the file that gets the
 // content. Each name is examined relative to its folder, held open from
 // then on, so a folder swapped after the look cannot redirect later steps.
-Way Resolve(const char* path, Target& target) {
+bool Resolve(const char* path, Target& target) {
   std::string current = path;
   for (int links = 0;; ++links) {
     // No name: "" (as open() has it) or a folder's, ending in "/".
     if (!SplitPath(current, target.folder, target.name))
-      return RefusedFor(current.empty() ? ENOENT : EISDIR);
+      return Refuses(current.empty() ? ENOENT : EISDIR);
     target.folder_fd = Descriptor(OpenFolder(target.folder, links));
-    if (target.folder_fd.get() < 0) return Way::kRefuse;
+    if (target.folder_fd.get() < 0) return false;
     const int folder = target.folder_fd.get();
     struct stat info;
     if (fstatat(folder, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return Way::kRefuse;
+      if (errno != ENOENT) return false;
       target.exists = false;
-      return Way::kReplace;
+      return true;
     }
     if (!S_ISLNK(info.st_mode)) {
       target.exists = true;
       target.examined = info;
-      return Way::kReplace;
+      return true;
     }
     if (IsSystemFolder(folder)) {
       target.exists = target.through_link = true;
-      return fstatat(folder, target.name.c_str(), &target.examined, 0) == 0
-                 ? Way::kInPlace
-                 : Way::kRefuse;
+      return fstatat(folder, target.name.c_str(), &target.examined, 0) == 0;
     }
     std::string destination;
-    if (links >= kMostLinks) return RefusedFor(ELOOP);
+    if (links >= kMostLinks) return Refuses(ELOOP);
     if (!MayUse(folder, info) ||
         !ReadLink(folder, target.name.c_str(), destination))
-      return Way::kRefuse;
+      return false;
     current =
         destination[0] == '/' ? destination : target.folder + "/" + destination;
   }
@@ -242,6 +240,7 @@ Way Resolve(const char* path, Target& target) {
 // Opens the regular file at the target for reading, which is enough for its
 // attributes (opening it for writing would start breaking another
 // process's read lease on it), and asks whether the caller may write it.
+// False when it cannot be opened, or is not the file examined.
 bool ExamineFile(Target& target) {
   const int folder = target.folder_fd.get();
   const char* name = target.name.c_str();
@@ -252,34 +251,59 @@ bool ExamineFile(Target& target) {
   target.file_fd = Descriptor(fd);
   struct stat opened;
   // Another file swapped in meanwhile is not the output examined.
-  return fd >= 0 && fstat(fd, &opened) == 0 &&
-         (SameFile(opened, target.examined) || Refuses(EEXIST)) &&
-         faccessat(folder, name, W_OK, AT_EACCESS) == 0;
+  if (fd < 0 || fstat(fd, &opened) != 0) return false;
+  if (!SameFile(opened, target.examined)) return Refuses(EEXIST);
+  if (faccessat(folder, name, W_OK, AT_EACCESS) != 0)
+    target.write_refusal = errno;
+  return true;
 }
 
-// Which way each kind of output goes.
-Way FindTargetAndWay(const char* path, Target& target) {
-  if (path == nullptr) return RefusedFor(EINVAL);
-  const Way found = Resolve(path, target);
-  const struct stat& info = target.examined;
-  if (found == Way::kRefuse) return found;
-  if (target.exists && S_ISDIR(info.st_mode)) return RefusedFor(EISDIR);
-  if (target.through_link) return Way::kInPlace;
+bool Examine(const char* path, Target& target) {
+  if (path == nullptr) return Refuses(EINVAL);
+  if (!Resolve(path, target)) return false;
+  if (target.through_link) return true;
   const int folder = target.folder_fd.get();
-  // A new output in a folder that keeps every name it gets is created
-  // itself: a new file beside it could not be removed.
-  if (!target.exists) return IsAppendOnly(folder) ? Way::kInPlace : found;
-  if ((S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) &&
-      !MayUse(folder, info))
-    return Way::kRefuse;
+  const struct stat& info = target.examined;
+  target.append_only_folder = IsAppendOnly(folder);
+  if (!target.exists || S_ISDIR(info.st_mode)) return true;
+  if (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) {
+    if (!MayUse(folder, info)) {
+      if (errno != EACCES) return false;
+      target.planted = true;
+      return true;
+    }
+  }
+  return !S_ISREG(info.st_mode) || ExamineFile(target);
+}
+
+Way WayFor(const Target& target, Hindrance hindrance) {
+  const struct stat& info = target.examined;
+  const bool regular = S_ISREG(info.st_mode);
+  // A folder is no output.
+  if (target.exists && S_ISDIR(info.st_mode)) return RefusedFor(EISDIR);
+  // One of the host's own descriptors, reached through /proc: written
+  // through the link, as open() would write it.
+  if (target.through_link) return regular ? Way::kWholeInPlace : Way::kAsMade;
+  if (!target.exists) {
+    // A folder that keeps every name it gets could not remove a new file
+    // beside the output: the output is created itself.
+    if (target.append_only_folder) return Way::kWholeInPlace;
+    // Where no file may be created, the output cannot be either.
+    return hindrance == Hindrance::kNone ? Way::kReplace : Way::kRefuse;
+  }
+  if (target.planted) return RefusedFor(EACCES);
   // A read-only file is refused, as writing it in place would be.
-  if (S_ISREG(info.st_mode) && !ExamineFile(target)) return Way::kRefuse;
-  // Replacing would turn a device or FIFO into a file, split a hard link
-  // from its other names, hand someone else's file to us, or leave a new
-  // file behind in a folder that keeps every name.
-  if (!S_ISREG(info.st_mode) || info.st_nlink > 1 || info.st_uid != geteuid() ||
-      IsAppendOnly(folder))
-    return Way::kInPlace;
+  if (regular && target.write_refusal != 0)
+    return RefusedFor(target.write_refusal);
+  // Replacing would turn a device or FIFO into a file,
+  if (!regular) return Way::kAsMade;
+  // split a hard link from its other names, hand someone else's file to
+  // us, or leave a new file behind in a folder that keeps every name; and a
+  // folder that takes no new file, or metadata no new file can be given,
+  // leaves writing into the file itself.
+  if (info.st_nlink > 1 || info.st_uid != geteuid() ||
+      target.append_only_folder || hindrance != Hindrance::kNone)
+    return Way::kWholeInPlace;
   return Way::kReplace;
 }
 
@@ -383,7 +407,8 @@ class PlatformNewFile final : public NewFile {
         // No file may be created here: the output itself may still be
         // writable. Any other error (full, no inodes or quota, read-only,
         // failing) refuses the output: in place it would lose it.
-        if (errno == EACCES || errno == EPERM) return InPlaceOrNot();
+        if (errno == EACCES || errno == EPERM)
+          return Hindered(Hindrance::kFolderTakesNoFile);
         return Created::kNo;
       }
       name_ = std::move(name);
@@ -392,8 +417,9 @@ class PlatformNewFile final : public NewFile {
         if (carried != Carried::kYes) {
           fd.reset();
           Discard();
-          return carried == Carried::kCannot ? Created::kInPlaceInstead
-                                             : Created::kNo;
+          return carried == Carried::kCannot
+                     ? Hindered(Hindrance::kCannotCarry)
+                     : Created::kNo;
         }
       }
       own_ = Descriptor(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -409,6 +435,7 @@ class PlatformNewFile final : public NewFile {
     return Created::kNo;
   }
 
+  Hindrance hindrance() const override { return hindrance_; }
   ByteSink& sink() override { return file_; }
 
   bool Commit() override {
@@ -447,8 +474,9 @@ class PlatformNewFile final : public NewFile {
   }
 
  private:
-  Created InPlaceOrNot() const {
-    return target_.exists ? Created::kInPlaceInstead : Created::kNo;
+  Created Hindered(Hindrance hindrance) {
+    hindrance_ = hindrance;
+    return Created::kHindered;
   }
 
   // The old file's group, flags and attributes, given before a byte is
@@ -497,6 +525,7 @@ class PlatformNewFile final : public NewFile {
   OutputFile file_;
   Descriptor own_;  // the new file, for its mode and its identity
   std::string name_;
+  Hindrance hindrance_ = Hindrance::kNone;
 };
 
 std::unique_ptr<NewFile> MakeNewFile(const Target& target) {

@@ -82,11 +82,6 @@ bool IsDevice(const std::string& path) {
   return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
 }
 
-// An output beyond what MoveFileExA and ReplaceFileA can reach is written
-// in place, through the C runtime's open (which reaches it where the ANSI
-// calls do not, as Wine's does), and is examined through that open like any
-// other in-place output: a file on disk is truncated only once the whole
-// model is made. Opened without creating or truncating anything.
 // The C library's errno for the system's error `error`, as the reason a
 // refusal gives; 0 where none fits.
 int ErrnoOf(DWORD error) {
@@ -113,44 +108,71 @@ int ErrnoOf(DWORD error) {
   }
 }
 
+bool Refuses(int error) {
+  errno = error;
+  return false;
+}
+
 Way RefusedFor(int error) {
   errno = error;
   return Way::kRefuse;
 }
 
-Way RefusedBySystem() { return RefusedFor(ErrnoOf(GetLastError())); }
+bool RefusedBySystem() { return Refuses(ErrnoOf(GetLastError())); }
 
-Way ExamineBeyondTheLongestPath(Target& target) {
+// An output beyond what MoveFileExA and ReplaceFileA can reach is written
+// in place, through the C runtime's open (which reaches it where the ANSI
+// calls do not, as Wine's does), and is examined through that open like any
+// other in-place output: a file on disk is truncated only once the whole
+// model is made. Opened without creating or truncating anything.
+bool ExamineBeyondTheLongestPath(Target& target) {
+  target.beyond_reach = true;
   const int fd =
       _open(target.path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) return errno == ENOENT ? Way::kInPlace : Way::kRefuse;
+  if (fd < 0) return errno == ENOENT;
   target.exists = true;
   target.disk_file =
       GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) ==
       FILE_TYPE_DISK;
   _close(fd);
-  return Way::kInPlace;
+  return true;
 }
 
-Way FindTargetAndWay(const char* path, Target& target) {
-  if (path == nullptr) return RefusedFor(EINVAL);
+// Whether the existing file at the target can be opened for writing (one
+// that cannot, locked, is refused, as writing it in place would be), and
+// what it is.
+bool ExamineFile(Target& target) {
+  const HANDLE handle =
+      CreateFileA(target.path.c_str(), GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return RefusedBySystem();
+  BY_HANDLE_FILE_INFORMATION info;
+  target.disk_file = GetFileType(handle) == FILE_TYPE_DISK;
+  target.links =
+      GetFileInformationByHandle(handle, &info) != 0 ? info.nNumberOfLinks : 0;
+  CloseHandle(handle);
+  return true;
+}
+
+bool Examine(const char* path, Target& target) {
+  if (path == nullptr) return Refuses(EINVAL);
   target.path = path;
   // No name: "" (as open() has it) or a folder's, ending in a separator.
   if (!SplitPath(target.path, target.folder, target.name))
-    return RefusedFor(target.path.empty() ? ENOENT : EISDIR);
+    return Refuses(target.path.empty() ? ENOENT : EISDIR);
   bool too_long = false;
   const std::string full = FullPath(target.path, too_long);
   if (too_long) return ExamineBeyondTheLongestPath(target);
   if (full.empty()) return RefusedBySystem();
-  // A device gets the bytes as open-and-truncate gives them, by the name
-  // the caller gave.
+  // A device is written by the name the caller gave.
   if (IsDevice(full)) {
-    target.exists = true;
-    return Way::kInPlace;
+    target.exists = target.device = true;
+    return true;
   }
   target.path = full;
   if (!SplitPath(target.path, target.folder, target.name))
-    return RefusedFor(EISDIR);
+    return Refuses(EISDIR);
   DWORD attributes = GetFileAttributesA(target.path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     // Missing: a new file becomes it, if its folder is there.
@@ -159,44 +181,60 @@ Way FindTargetAndWay(const char* path, Target& target) {
     // A file where its folder would be: not a folder.
     if (folder != INVALID_FILE_ATTRIBUTES &&
         (folder & FILE_ATTRIBUTE_DIRECTORY) == 0)
-      return RefusedFor(ENOTDIR);
+      return Refuses(ENOTDIR);
     if (error != ERROR_FILE_NOT_FOUND || folder == INVALID_FILE_ATTRIBUTES)
-      return RefusedFor(ErrnoOf(error));
-    return Way::kReplace;
+      return Refuses(ErrnoOf(error));
+    return true;
   }
   // The link stays a link: its destination gets the content. Asked of
   // every output, as a link need not say it is one (Wine's view of a Unix
   // link does not).
   const std::string final_path = FinalPath(target.path);
   if (final_path.empty()) {
-    // A link to nothing: written through, which creates its destination.
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Way::kInPlace;
+    target.dangling = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (target.dangling) return true;
   } else if (!SamePath(target.path, final_path)) {
     target.path = final_path;
     if (!SplitPath(target.path, target.folder, target.name))
-      return RefusedFor(EISDIR);
+      return Refuses(EISDIR);
     attributes = GetFileAttributesA(target.path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return RefusedBySystem();
   }
   target.exists = true;
   target.attributes = attributes;
-  // A folder is refused, and so is a read-only file: opening it for
-  // writing fails, though Wine lets a privileged user open and replace it.
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return RefusedFor(EISDIR);
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return RefusedFor(EACCES);
-  // An existing output that cannot be opened for writing (locked) is
-  // refused, as writing it in place would be.
-  const HANDLE handle =
-      CreateFileA(target.path.c_str(), GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return RefusedBySystem();
-  BY_HANDLE_FILE_INFORMATION info;
-  target.disk_file = GetFileType(handle) == FILE_TYPE_DISK;
-  const bool one_link = GetFileInformationByHandle(handle, &info) != 0 &&
-                        info.nNumberOfLinks == 1;
-  CloseHandle(handle);
-  return target.disk_file && one_link ? Way::kReplace : Way::kInPlace;
+  // A folder or read-only file is not opened for writing: WayFor refuses it
+  // (Wine lets a privileged user open and replace a read-only file).
+  constexpr DWORD kNotWritable =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
+  return (attributes & kNotWritable) != 0 || ExamineFile(target);
+}
+
+Way WayFor(const Target& target, Hindrance hindrance) {
+  // A device or pipe (NUL, COM1, in any folder) gets the bytes as
+  // open-and-truncate gives them.
+  if (target.device) return Way::kAsMade;
+  if (!target.exists) {
+    // Written through a link to nothing, which creates its destination; and
+    // created itself, exclusively (and removed again if the rescale fails)
+    // where no new file beside it can be renamed or named.
+    if (target.dangling || target.beyond_reach ||
+        hindrance == Hindrance::kNoNameFits)
+      return Way::kWholeInPlace;
+    // Where no file may be created, the output cannot be either.
+    return hindrance == Hindrance::kNone ? Way::kReplace : Way::kRefuse;
+  }
+  if ((target.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return RefusedFor(EISDIR);
+  if ((target.attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return RefusedFor(EACCES);
+  if (!target.disk_file) return Way::kAsMade;
+  // Beyond the reach of the renames; a second name that a replacement
+  // would split off; a folder that takes no new file while the file itself
+  // may be written, or no new file's name beside it.
+  if (target.beyond_reach || target.links != 1 ||
+      hindrance != Hindrance::kNone)
+    return Way::kWholeInPlace;
+  return Way::kReplace;
 }
 
 // A new output is created exclusively, so that the file a failed write
@@ -293,10 +331,11 @@ class PlatformNewFile final : public NewFile {
   Created Create() override {
     errno = 0;
     const std::size_t room = Room();
-    if (room == 0) return room_known_ ? NoNameFits() : Created::kNo;
+    if (room == 0)
+      return room_known_ ? Hindered(Hindrance::kNoNameFits) : Created::kNo;
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
       const std::string name = NewFileName(target_.name, room);
-      if (name.empty()) return NoNameFits();
+      if (name.empty()) return Hindered(Hindrance::kNoNameFits);
       std::string path = Prefix() + name;
       const HANDLE handle = CreateExclusively(path);
       if (handle == INVALID_HANDLE_VALUE) {
@@ -305,7 +344,8 @@ class PlatformNewFile final : public NewFile {
           continue;
         // No file may be created here: the output itself may still be
         // writable. Any other error refuses the output.
-        if (error == ERROR_ACCESS_DENIED) return InPlaceOrNot();
+        if (error == ERROR_ACCESS_DENIED)
+          return Hindered(Hindrance::kFolderTakesNoFile);
         return Created::kNo;
       }
       return Adopt(handle, std::move(path));
@@ -313,15 +353,12 @@ class PlatformNewFile final : public NewFile {
     return Created::kNo;
   }
 
+  Hindrance hindrance() const override { return hindrance_; }
   ByteSink& sink() override { return file_; }
 
   bool Commit() override {
     errno = 0;
     if (!file_.Close()) return false;
-    if (is_target_) {
-      path_.clear();
-      return true;
-    }
     if (!target_.exists) {
       // Not over a file that another program put there meanwhile: that one
       // is theirs (ERROR_ALREADY_EXISTS fails the call).
@@ -336,8 +373,11 @@ class PlatformNewFile final : public NewFile {
   }
 
  private:
-  Created InPlaceOrNot() const {
-    return target_.exists ? Created::kInPlaceInstead : Created::kNo;
+  // No new file's name fits beside an output this close to the longest
+  // path, or no file may be created in its folder.
+  Created Hindered(Hindrance hindrance) {
+    hindrance_ = hindrance;
+    return Created::kHindered;
   }
 
   std::string Prefix() const {
@@ -381,18 +421,6 @@ class PlatformNewFile final : public NewFile {
       return Created::kNo;
     }
     return Created::kYes;
-  }
-
-  // No new file's name fits beside an output this close to the longest
-  // path. One that exists is written as open-and-truncate would write it;
-  // one that does not is created itself, exclusively, and removed again if
-  // the rescale fails, so that the path is left as it was.
-  Created NoNameFits() {
-    if (target_.exists) return Created::kInPlaceInstead;
-    const HANDLE handle = CreateExclusively(target_.path);
-    if (handle == INVALID_HANDLE_VALUE) return Created::kNo;
-    is_target_ = true;
-    return Adopt(handle, target_.path);
   }
 
   // A name of this call's own beside the output, taken by an empty file, for
@@ -511,8 +539,8 @@ class PlatformNewFile final : public NewFile {
   const Target& target_;
   OutputFile file_;
   std::string path_;
-  std::string backup_;      // the backup's name, while it is this call's
-  bool is_target_ = false;  // path_ is the output itself, made by this call
+  std::string backup_;  // the backup's name, while it is this call's
+  Hindrance hindrance_ = Hindrance::kNone;
   bool room_known_ = false;
 };
 
