@@ -71,17 +71,28 @@ run 0 scale "$work/lid.obj" 2.5 "$work/link.obj"
 [ -L "$work/link.obj" ] || fail "the output link became a file"
 tr -d '\r' <"$work/target.obj" | cmp -s - "$work/out.lf" || fail "the link's file does not hold the model"
 
+under_wine=false
+[[ "$(basename "${tool[0]}")" == wine* ]] && under_wine=true  # wine or wine64
+# root reads and writes everything, so files the caller may not read or
+# write are tried as nobody (natively; Wine's prefix is root's own).
+as_other=()
+if ! $under_wine && [ "$(id -u)" -eq 0 ]; then
+  as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+chmod 755 "$work"
+cp "$work/lid.obj" "$work/readonly.obj" && chmod 444 "$work/readonly.obj"
+"${as_other[@]}" "${tool[@]}" scale "$work/lid.obj" 2 "$work/readonly.obj" 2>"$work/stderr"
+[ $? -eq 2 ] || fail "read-only output: not status 2"
+stderr_has "'.*readonly.obj': Permission denied"
+cmp -s "$work/lid.obj" "$work/readonly.obj" || fail "read-only output changed"
+
 # Reasons that need another user or a file system of their own: Linux only
 # (mount namespaces of an unprivileged user), not under Wine.
-if [[ "$(basename "${tool[0]}")" == wine* ]]; then  # wine or wine64
-  echo "skipping the permission, read-only and full-disk cases under Wine"
+if $under_wine; then
+  echo "skipping the unreadable-input, read-only and full-disk cases under Wine"
 elif ! unshare -rm true 2>/dev/null; then
   fail "unshare -rm is not available: the read-only and full-disk cases cannot run"
 else
-  # root reads everything, so the unreadable input is tried as nobody.
-  as_other=()
-  [ "$(id -u)" -ne 0 ] || as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  chmod 755 "$work"
   cp "$work/lid.obj" "$work/secret.obj" && chmod 000 "$work/secret.obj"
   "${as_other[@]}" "${tool[@]}" scale "$work/secret.obj" 2 /dev/null 2>"$work/stderr"
   [ $? -eq 1 ] || fail "unreadable input: not status 1"
