@@ -221,7 +221,8 @@ class Pipeline final : private LongLineStream {
     }
   }
 
-  // Hands the next segment in the ring over to be rewritten and written.
+  // Hands the next segment in the ring over to be rewritten and written;
+  // the lock held.
   void Queue(Segment& segment) {
     segment.rewritten = false;
     ++read_;
