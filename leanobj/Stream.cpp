@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -12,8 +11,8 @@
 
 #include "ByteBuffer.h"
 #include "FloatEnvironment.h"
+#include "line/LongLine.h"
 #include "line/VertexLine.h"
-#include "number/VertexHead.h"
 
 namespace leanobj {
 
@@ -30,8 +29,8 @@ std::size_t AfterLastLineEnd(const char* text, std::size_t size) {
 // told to be a vertex line or not.
 constexpr std::size_t kLeastSegment = 2;
 
-// Offsets in the input, for reading a run of it a second time.
-bool TellInput(std::FILE* input, std::int64_t& offset) {
+// Offsets in the input, for reading a run of a long line a second time.
+bool TellFile(std::FILE* input, std::int64_t& offset) {
 #if defined(_WIN32)
   offset = _ftelli64(input);
 #else
@@ -40,7 +39,7 @@ bool TellInput(std::FILE* input, std::int64_t& offset) {
   return offset >= 0;
 }
 
-bool SeekInput(std::FILE* input, std::int64_t offset) {
+bool SeekFile(std::FILE* input, std::int64_t offset) {
 #if defined(_WIN32)
   return _fseeki64(input, offset, SEEK_SET) == 0;
 #else
@@ -89,18 +88,22 @@ struct Segment {
 // every rewritten segment that is next in input order, one writer at a time:
 // reading, rewriting and writing overlap, and one thread alone reads, rewrites
 // and writes each segment in turn. A line that does not fit a segment's buffer
-// is never held whole: the calling thread passes it through in pieces (see
-// PassLongLine).
-class Pipeline {
+// is never held whole: the calling thread passes it through in pieces
+// (line/LongLine.h), each piece a segment of output, written in its turn.
+//
+// The lock: a function that takes the unique_lock as a parameter is called
+// with it held and returns with it held, whatever it releases in between.
+class Pipeline final : private LongLineStream {
  public:
   Pipeline(float scale, const StreamOptions& options)
       : scale_(scale),
         ends_(options.ends),
         read_on_(options.read_on_after_sink_failure),
+        segment_size_(SegmentSizeFor(options)),
         helpers_wanted_(options.threads < 1
                             ? 0
                             : static_cast<std::size_t>(options.threads - 1)),
-        segment_size_(SegmentSizeFor(options)),
+        long_lines_(*this, scale, options.ends, segment_size_),
         // A segment for each helper, one being read, one being written and
         // one to spare. A larger ring was no faster: each segment's memory
         // is new to the process the first time round, and faulting its
@@ -143,17 +146,19 @@ class Pipeline {
     sink_ = &sink;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!at_end_ && WaitForRoom(lock)) {
+      if (rewrite_ != read_ && idle_helpers_ == 0 &&
+          helpers_.size() < helpers_wanted_)
+        StartHelper(lock);
       Segment& next = Slot(read_);
-      const bool another_helper = rewrite_ != read_ && idle_helpers_ == 0 &&
-                                  helpers_.size() < helpers_wanted_;
-      // Counted as free from now on, so that it is not started twice.
-      if (another_helper) ++idle_helpers_;
       lock.unlock();
-      if (another_helper) StartHelper(lock);
       const Read read = Fill(next);
       if (read == Read::kFailed) return FailedAt(Step::kRead);
       if (read == Read::kLongLine) {
-        if (!PassLongLine(next, lock)) return FailedAt(Step::kRead);
+        // Its pieces take the lock to be queued, one by one.
+        const LongLinePass::End end = long_lines_.Pass(next.in, carry_);
+        if (end == LongLinePass::End::kReadFailed)
+          return FailedAt(Step::kRead);
+        if (end == LongLinePass::End::kInputEnd) at_end_ = true;
         lock.lock();
         continue;
       }
@@ -216,36 +221,81 @@ class Pipeline {
     }
   }
 
-  // Hands the next segment in the ring over to be rewritten and written.
+  // Hands the next segment in the ring over to be rewritten and written;
+  // the lock held.
   void Queue(Segment& segment) {
     segment.rewritten = false;
     ++read_;
     if (!helpers_.empty()) work_.notify_one();
   }
 
-  // Called without the lock, after Run counted the helper as free.
+  // Starts one more helper; the lock is released while the thread starts.
   void StartHelper(std::unique_lock<std::mutex>& lock) {
+    // Counted as free from now on, so that it is not started twice.
+    ++idle_helpers_;
+    lock.unlock();
     try {
       helpers_.emplace_back([this] { Help(); });
     } catch (...) {
       // No (further) thread to be had: the helpers there are (or else the
-      // calling thread) do its part.
+      // calling thread) take on its share.
       lock.lock();
       --idle_helpers_;
       helpers_wanted_ = helpers_.size();
-      lock.unlock();
+      return;
     }
+    lock.lock();
   }
+
+  // --- LongLineStream: the calling thread's, while it passes a long line
 
   // Up to `room` bytes of the input at `to`; sets eof_ at its end. False
   // when a read fails.
-  bool ReadInput(char* to, std::size_t room, std::size_t& got) {
+  bool ReadInput(char* to, std::size_t room, std::size_t& got) override {
     got = eof_ ? 0 : ReadBlock(input_, to, room);
     if (got < room) {
       if (!eof_ && std::ferror(input_)) return false;
       eof_ = true;
     }
     return true;
+  }
+
+  bool InputEnded() const override { return eof_; }
+
+  bool TellInput(std::int64_t& offset) override {
+    return TellFile(input_, offset);
+  }
+
+  bool SeekInput(std::int64_t offset) override {
+    if (!SeekFile(input_, offset)) return false;
+    eof_ = false;  // what was read up to the end comes again
+    return true;
+  }
+
+  // The next sequence's segment, as a piece of output written as it is: a
+  // long line's first piece takes the segment that held its start.
+  ByteBuffer* OpenPiece() override {
+    Segment* piece = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!WaitForRoom(lock)) return nullptr;
+      piece = &Slot(read_);
+    }
+    // Not queued yet: no other thread looks at it.
+    ByteBuffer& out = piece->in;
+    out.clear();
+    if (out.capacity() < segment_size_) out.Grow(segment_size_);
+    piece->first = false;
+    piece->at_end = false;
+    piece->verbatim = true;
+    piece->failed = false;
+    if (read_ == 0) out.Append(header_.data(), header_.size());
+    return &out;
+  }
+
+  void QueuePiece() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Queue(Slot(read_));
   }
 
   // Reads the next segment after the carried start of an unended line,
@@ -292,248 +342,6 @@ class Pipeline {
     std::size_t got = 0;
     while (!eof_)
       if (!ReadInput(block.data(), block.capacity(), got)) return false;
-    return true;
-  }
-
-  // --- Lines too long to be held -------------------------------------
-  // The line's bytes are taken from scan_, refilled from the input, and
-  // its output goes out in verbatim segments of segment_size_ bytes. A
-  // line that is not a vertex line passes as it is (less a CR before the
-  // LF under CR LF line ends). A vertex line's start becomes a short line
-  // (VertexHead) that the rewrite turns into "v X Y Z"; when the rewrite
-  // keeps what follows Z (see line/VertexLine.h), that tail passes in
-  // pieces, with a run of whitespace held back until a byte that is not
-  // whitespace follows it (then it is written) or the line ends (then it
-  // is dropped). A run longer than kHeldWhitespace is not held but read a
-  // second time; an input that cannot be read twice (a pipe) holds it.
-
-  static constexpr std::size_t kHeldWhitespace = std::size_t(1) << 16;
-
-  // Passes the line that starts `segment`'s buffer and the rest of it from
-  // the input; whatever follows its LF is carried to the next segment.
-  // Returns with the lock released; false when a read fails. Stops early,
-  // with the line unfinished, once the sink has failed.
-  bool PassLongLine(Segment& segment, std::unique_lock<std::mutex>& lock) {
-    std::swap(segment.in, scan_);  // the slot's buffer takes the output
-    lock_ = &lock;
-    piece_ = nullptr;
-    const bool vertex = IsVertexLine(std::string_view(scan_.data(), 2));
-    const std::string_view line_end = LineEndText(ends_);
-    VertexHead head;
-    enum class Part {
-      kHead,
-      kTail,
-      kSkip,
-      kPlain
-    } part = vertex ? Part::kHead : Part::kPlain;
-    bool held_cr = false;  // kPlain: a CR held back at a block's end
-    std::string spaces;    // kTail: the whitespace held back
-    std::int64_t run_start = -1, run_length = 0;  // a run not held
-    std::size_t at = 0;                           // the next byte of scan_
-    bool ended = false;
-    while (!ended) {
-      if (at == scan_.size()) {
-        if (eof_) break;  // the last line of the input, without an LF
-        std::size_t got = 0;
-        scan_.clear();
-        if (scan_.capacity() < segment_size_) scan_.Grow(segment_size_);
-        if (!ReadInput(scan_.data(), scan_.capacity(), got)) return false;
-        scan_.Commit(got);
-        at = 0;
-        continue;
-      }
-      const char* const bytes = scan_.data() + at;
-      const std::size_t left = scan_.size() - at;
-      const void* lf = std::memchr(bytes, '\n', left);
-      const std::size_t n =
-          lf == nullptr
-              ? left
-              : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes);
-      ended = lf != nullptr;
-      switch (part) {
-        case Part::kPlain: {
-          std::size_t keep = n;
-          if (held_cr && !(ended && n == 0 && ends_ == LineEnds::CrLf)) {
-            if (!Emit("\r", 1)) return StopLongLine();
-          }
-          held_cr = false;
-          // Under CR LF a CR just before the LF is the line end's.
-          if (keep != 0 && bytes[keep - 1] == '\r' && ends_ == LineEnds::CrLf) {
-            --keep;
-            held_cr = !ended;
-          }
-          if (!Emit(bytes, keep)) return StopLongLine();
-          break;
-        }
-        case Part::kHead: {
-          std::size_t i = 0;
-          while (i < n && head.Take(bytes[i])) ++i;
-          if (i == n) break;  // the head goes on past this block
-          // The head is complete, or nothing more of the line is read.
-          part = KeepsTail(head, bytes[i]) ? Part::kTail : Part::kSkip;
-          if (!Emit(head_line_.data(), head_line_.size()))
-            return StopLongLine();
-          at += i;
-          ended = false;
-          continue;  // the rest of this block as the new part
-        }
-        case Part::kTail: {
-          std::size_t i = 0;
-          while (i < n) {
-            if (IsSpace(bytes[i])) {
-              const std::size_t from = i;
-              while (i < n && IsSpace(bytes[i])) ++i;
-              if (run_start >= 0) {
-                run_length += static_cast<std::int64_t>(i - from);
-              } else {
-                spaces.append(bytes + from, i - from);
-                std::int64_t position = 0;
-                if (spaces.size() > kHeldWhitespace && seekable_ &&
-                    (seekable_ = TellInput(input_, position))) {
-                  // Where the run began: the input's position less what of
-                  // scan_ is not taken yet, less the run so far.
-                  run_length = static_cast<std::int64_t>(spaces.size());
-                  run_start = position -
-                              static_cast<std::int64_t>(scan_.size() - at - i) -
-                              run_length;
-                  std::string().swap(spaces);
-                }
-              }
-              continue;
-            }
-            // A byte that is not whitespace: the run before it is kept.
-            if (run_start >= 0) {
-              const std::int64_t resume = run_start + run_length;
-              bool stopped = false;
-              if (!EmitAgain(run_start, run_length, stopped)) return false;
-              if (stopped) return StopLongLine();
-              if (!SeekInput(input_, resume)) return false;
-              run_start = -1;
-              run_length = 0;
-              scan_.clear();
-              at = 0;
-              break;
-            }
-            if (!Emit(spaces.data(), spaces.size())) return StopLongLine();
-            spaces.clear();
-            const std::size_t from = i;
-            while (i < n && !IsSpace(bytes[i])) ++i;
-            if (!Emit(bytes + from, i - from)) return StopLongLine();
-          }
-          if (at == 0 && scan_.size() == 0) {
-            ended = false;
-            continue;  // read again after the run that was read twice
-          }
-          break;
-        }
-        case Part::kSkip:
-          break;
-      }
-      at += ended ? n + 1 : n;
-    }
-    // The line ends: its head, if still being taken, ends with it.
-    if (part == Part::kHead) {
-      head.End();
-      head_line_ = LeanRewriteVertexLine(head.text(), scale_);
-      if (!Emit(head_line_.data(), head_line_.size())) return StopLongLine();
-    }
-    if (held_cr && !Emit("\r", 1)) return StopLongLine();
-    if (!Emit(line_end.data(), line_end.size())) return StopLongLine();
-    if (at < scan_.size()) carry_.Append(scan_.data() + at, scan_.size() - at);
-    if (!ended) at_end_ = true;  // the input ended the line
-    ClosePiece();
-    return true;
-  }
-
-  // Rewrites the head into head_line_, and tells whether the rewrite keeps
-  // what follows Z, a tail that starts with `first`. The rewrite itself is
-  // asked, with a short tail that it keeps if it keeps this line's tail at
-  // all: the numbers were all read and the tail is set off by a space or
-  // a tab (whether it holds more than whitespace is seen as it passes).
-  bool KeepsTail(const VertexHead& head, char first) {
-    if (!head.complete() || (first != ' ' && first != '\t')) {
-      head_line_ = LeanRewriteVertexLine(head.text(), scale_);
-      return false;
-    }
-    head_line_ = LeanRewriteVertexLine(head.text() + first + "x", scale_);
-    const bool kept = head_line_.size() >= 2 &&
-                      head_line_[head_line_.size() - 2] == first &&
-                      head_line_.back() == 'x';
-    if (kept) head_line_.resize(head_line_.size() - 2);
-    return kept;
-  }
-
-  // Writes `length` bytes of the input from `start` once more: a run of
-  // whitespace in a tail too long to have been held. False when a read
-  // fails; `stopped` once the sink has failed.
-  bool EmitAgain(std::int64_t start, std::int64_t length, bool& stopped) {
-    stopped = false;
-    if (!SeekInput(input_, start)) return false;
-    eof_ = false;  // what was read up to the end comes again
-    scan_.clear();
-    if (scan_.capacity() < segment_size_) scan_.Grow(segment_size_);
-    while (length > 0) {
-      const std::size_t room =
-          length < static_cast<std::int64_t>(scan_.capacity())
-              ? static_cast<std::size_t>(length)
-              : scan_.capacity();
-      const std::size_t got = ReadBlock(input_, scan_.data(), room);
-      if (got != room) return false;
-      if (!Emit(scan_.data(), got)) {
-        stopped = true;
-        return true;
-      }
-      length -= static_cast<std::int64_t>(got);
-    }
-    return true;
-  }
-
-  // Adds output bytes to the open piece, queueing it when full. False once
-  // the sink has failed.
-  bool Emit(const char* bytes, std::size_t count) {
-    while (count != 0) {
-      if (piece_ == nullptr && !OpenPiece()) return false;
-      ByteBuffer& out = piece_->in;
-      std::size_t part = out.capacity() - out.size();
-      if (part > count) part = count;
-      out.Append(bytes, part);
-      bytes += part;
-      count -= part;
-      if (out.size() == out.capacity()) ClosePiece();
-    }
-    return true;
-  }
-
-  bool OpenPiece() {
-    lock_->lock();
-    const bool room = WaitForRoom(*lock_);
-    lock_->unlock();
-    if (!room) return false;
-    piece_ = &Slot(read_);
-    ByteBuffer& out = piece_->in;
-    out.clear();
-    if (out.capacity() < segment_size_) out.Grow(segment_size_);
-    piece_->first = false;
-    piece_->at_end = false;
-    piece_->verbatim = true;
-    piece_->failed = false;
-    if (read_ == 0) out.Append(header_.data(), header_.size());
-    return true;
-  }
-
-  void ClosePiece() {
-    if (piece_ == nullptr) return;
-    lock_->lock();
-    Queue(*piece_);
-    lock_->unlock();
-    piece_ = nullptr;
-  }
-
-  // The sink failed part way through a long line: what was made of it is
-  // dropped, and the outcome is Run's to tell.
-  bool StopLongLine() {
-    piece_ = nullptr;
-    at_end_ = false;
     return true;
   }
 
@@ -592,46 +400,52 @@ class Pipeline {
     }
   }
 
+  // Constants: set before any helper starts, then only read.
   const float scale_;
   const LineEnds ends_;
   const bool read_on_;
-  std::size_t helpers_wanted_;  // lowered when a thread cannot be started
   const std::size_t segment_size_;
   std::string header_;
+  ByteSink* sink_ = nullptr;  // set by Run; used by one writer at a time
+
+  // The calling thread's own (Run and what it calls without the lock).
   std::FILE* input_ = nullptr;
-  bool eof_ = false;      // the input has no more bytes to give
-  bool seekable_ = true;  // as far as is known: a run can be read twice
-  ByteBuffer carry_;      // the start of a line the last segment did not end
-  ByteSink* sink_ = nullptr;
+  bool eof_ = false;     // the input has no more bytes to give
+  bool at_end_ = false;  // the input was read to its end
+  ByteBuffer carry_;     // the start of a line the last segment did not end
+  std::size_t helpers_wanted_;  // lowered when a thread cannot be started
+  LongLinePass long_lines_;
 
-  // The calling thread's own, for a line too long to be held.
-  ByteBuffer scan_;
-  std::string head_line_;
-  Segment* piece_ = nullptr;
-  std::unique_lock<std::mutex>* lock_ = nullptr;
-
+  // The segments. Each belongs to one thread at a time, handed on under
+  // mutex_ by sequence number: to the calling thread from WaitForRoom until
+  // Queue, then to the thread that rewrites it, then to the writer
+  // (sink_busy_), then back among the spare ones.
   std::vector<Segment> ring_;
+
+  // Guarded by mutex_. read_ and assigned_ change on the calling thread
+  // alone, which reads them without the lock too.
+  std::mutex mutex_;
+  std::condition_variable work_;      // a segment queued, or stopping
+  std::condition_variable progress_;  // a segment written
   // The segment of each sequence number in flight, by sequence modulo the
   // ring's size; the free ones, the last freed on top.
   std::vector<Segment*> order_;
   std::vector<Segment*> spare_;
-  std::mutex mutex_;
-  std::condition_variable work_;      // a segment queued, or stopping
-  std::condition_variable progress_;  // a segment written
   // Sequence numbers of segments: read_ is the next to be read, rewrite_
   // the next to be rewritten, written_ the next to be written.
   unsigned long read_ = 0;
   unsigned long rewrite_ = 0;
   unsigned long written_ = 0;
   unsigned long assigned_ = 0;  // sequences given a segment: read_ or one more
-  bool at_end_ = false;
   bool writing_ = true;  // the sink has taken every byte so far
   bool out_of_memory_ = false;
-  bool sink_busy_ = false;
+  bool sink_busy_ = false;  // a thread is writing, the lock released
   bool stopping_ = false;
   // Helpers started and not at a rewrite (or about to be started).
   std::size_t idle_helpers_ = 0;
-  // Declared last: they stop before what they work on goes.
+
+  // The calling thread's own, started and joined by it. Declared last: the
+  // helpers stop before what they work on goes.
   std::vector<std::thread> helpers_;
 };
 
