@@ -186,23 +186,6 @@ TEST_F(WindowsOutput, DISABLED_FullDiskLeavesEveryOutputAsItWas) {
   EXPECT_TRUE(Holds(Path("linked.obj"), kPrevious));
 }
 
-// An output source that runs `meanwhile` before it writes its bytes: what
-// happens to the output's folder while the new file is being written.
-class SourceWithMeanwhile final : public leanobj::OutputSource {
- public:
-  SourceWithMeanwhile(std::string bytes, std::function<void()> meanwhile)
-      : bytes_(std::move(bytes)), meanwhile_(std::move(meanwhile)) {}
-  leanobj::Outcome WriteTo(leanobj::ByteSink& sink) override {
-    meanwhile_();
-    return sink.Write(bytes_.data(), bytes_.size()) ? leanobj::Outcome()
-                                                    : sink.failure();
-  }
-
- private:
-  std::string bytes_;
-  std::function<void()> meanwhile_;
-};
-
 // A file that another program puts at a new output's path while the new
 // file is written is that program's: it is not replaced, the call fails and
 // its new file is removed.

@@ -71,6 +71,12 @@ std::string NewFileName(const std::string& name, std::size_t longest) {
   return name.substr(0, keep) + suffix;
 }
 
+std::string NextNewFileName(NewFileNames* names, const std::string& name,
+                            std::size_t longest) {
+  return names != nullptr ? names->Next(name, longest)
+                          : NewFileName(name, longest);
+}
+
 bool SplitPath(const std::string& path, std::string& folder,
                std::string& name) {
   if (path.empty()) return false;
@@ -170,7 +176,7 @@ Outcome WriteOutput(const char* path, OutputSource& source,
   const Way way = FindTargetAndWay(path, target);
   if (way == Way::kRefuse) return FailedAt(Step::kExamine);
   if (way == Way::kReplace && !options.force_in_place) {
-    const std::unique_ptr<NewFile> file = MakeNewFile(target);
+    const std::unique_ptr<NewFile> file = MakeNewFile(target, options);
     switch (file->Create()) {
       case NewFile::Created::kNo:
         return FailedAt(Step::kCreate);
