@@ -200,6 +200,21 @@ class ChosenNewFileNames final : public leanobj::NewFileNames {
   Choice name_;
 };
 
+// What becomes of the file that gets an output's content.
+enum class File {
+  kReplaced,    // a new file in its place, with the old one's metadata
+  kKept,        // the same file, written in place
+  kCreated,     // the output was missing and is made
+  kNotCreated,  // the output was missing and stays so
+};
+
+// An output as a test lays it out in a folder of its own.
+struct Laid {
+  std::string out;                   // the path the writer is given; "": none
+  std::vector<std::string> names;    // every name of the file that gets it
+  std::vector<std::string> folders;  // whose names must stay as they were
+};
+
 class Replace : public corvalen_test::StoreTest {
  protected:
   float Scale(const std::string& in, const std::string& out) {

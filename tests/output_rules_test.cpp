@@ -480,8 +480,7 @@ TEST_F(OutputRules, NewFileNameTooLongForTheFileSystemIsAskedForShorter) {
   };
   const Case cases[] = {
       {"143 bytes, a long name", std::string(136, 'm') + ".obj", 143},
-      {"143 bytes, a long name of two-byte characters", accented + ".obj",
-       143},
+      {"143 bytes, a long name of two-byte characters", accented + ".obj", 143},
       {"100 bytes", "out.obj", 100},
       {"none", "out.obj", 0},
   };
@@ -489,12 +488,12 @@ TEST_F(OutputRules, NewFileNameTooLongForTheFileSystemIsAskedForShorter) {
     const std::string out = Path(c.name);
     WriteBytes(out, kPrevious);
     const ino_t inode = Inode(out);
-    ChosenNewFileNames names([&](const std::string& output, std::size_t longest,
-                                 std::size_t) {
-      return longest <= c.file_system_longest
-                 ? leanobj::output::NewFileName(output, longest)
-                 : output + std::string(256, 'x');
-    });
+    ChosenNewFileNames names(
+        [&](const std::string& output, std::size_t longest, std::size_t) {
+          return longest <= c.file_system_longest
+                     ? leanobj::output::NewFileName(output, longest)
+                     : output + std::string(256, 'x');
+        });
     const bool replaced = c.file_system_longest != 0;
     const leanobj::Outcome outcome = WriteNamed(out, "the model\n", names);
     EXPECT_EQ(outcome.step,
@@ -883,7 +882,8 @@ TEST(NewFileName, FitsTheLongestAndNeverCutsACharacter) {
       {"one byte of room", "out.obj", 1, "o"},
       {"no room", "out.obj", 0, nullptr},
       {"inside a two-byte character", "a\xC3\xA9", 2, "a"},
-      {"after a two-byte character", "a\xC3\xA9" "b", 3, "a\xC3\xA9"},
+      {"after a two-byte character", "a\xC3\xA9" + std::string("b"), 3,
+       "a\xC3\xA9"},
       {"inside a three-byte character", "a" + euro, 3, "a"},
       {"inside a four-byte character", "ab" + face, 5, "ab"},
       {"after a four-byte character", face + "b", 4, "\xF0\x9F\x98\x80"},
@@ -898,9 +898,10 @@ TEST(NewFileName, FitsTheLongestAndNeverCutsACharacter) {
     const std::string kept = c.kept;
     EXPECT_LE(made.size(), added + c.room) << c.what;
     EXPECT_EQ(made.substr(0, kept.size()), kept) << c.what;
-    EXPECT_EQ(made.compare(kept.size(), std::strlen(leanobj::output::kNewFileTag),
-                           leanobj::output::kNewFileTag),
-              0)
+    EXPECT_EQ(
+        made.compare(kept.size(), std::strlen(leanobj::output::kNewFileTag),
+                     leanobj::output::kNewFileTag),
+        0)
         << c.what << ": " << made;
     EXPECT_NE(NewFileName(c.name, added + c.room), made)
         << c.what << ": the same name twice";
@@ -1087,36 +1088,6 @@ TEST_F(OutputRules, OutputsInAFolderNearTheLongestPathAreWritten) {
       EXPECT_EQ(Listing(folder), (Names{"a.obj"})) << room;
     }
   }
-}
-
-// The replaced file's attributes stay with the output.
-TEST_F(OutputRules, ReplacedOutputKeepsItsAttributes) {
-  const Model model = WriteInput();
-  const std::string out = Path("out.obj");
-  WriteBytes(out, kPrevious);
-  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
-  ASSERT_TRUE(SetFileAttributesA(out.c_str(), kept));
-  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_TRUE(Holds(out, model.output));
-  EXPECT_EQ(GetFileAttributesA(out.c_str()) & kept, kept);
-  SetFileAttributesA(out.c_str(), FILE_ATTRIBUTE_NORMAL);
-}
-
-// A symbolic link as the output stays a link; its destination gets the
-// content.
-TEST_F(OutputRules, SymbolicLinkStaysALinkAndItsFileHoldsTheResult) {
-  const Model model = WriteInput();
-  const std::string target = Path("target.obj"), link = Path("out.obj");
-  WriteBytes(target, kPrevious);
-  // Wine's CreateSymbolicLinkA reports success and makes nothing.
-  if (!CreateSymbolicLinkA(link.c_str(), target.c_str(), 0) ||
-      GetFileAttributesA(link.c_str()) == INVALID_FILE_ATTRIBUTES)
-    GTEST_SKIP() << "no symbolic links can be made here";
-  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_NE(GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
-            0u);
-  EXPECT_TRUE(Holds(target, model.output));
-  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj", "target.obj"}));
 }
 
 #endif  // _WIN32
