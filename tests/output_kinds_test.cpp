@@ -24,9 +24,6 @@
 namespace {
 
 using namespace corvalen_test::replace;
-using corvalen_test::ReadBytes;
-using corvalen_test::WriteBytes;
-namespace fs = corvalen_test::fs;
 
 class OutputKinds : public Replace {};
 

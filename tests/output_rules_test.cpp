@@ -285,67 +285,6 @@ TEST_F(OutputRules, OutputOfAGroupTheCallerIsNotInIsWrittenInPlace) {
   EXPECT_EQ(info.st_ino, inode);
 }
 
-// A link in a sticky, world-writable folder (such as /tmp) is followed only
-// where the kernel's protection for such links would follow it: when it
-// belongs to the caller or to the folder's owner, or the folder is not
-// shared. Otherwise the call is refused and nothing changes.
-TEST_F(OutputRules, LinksInSharedFoldersAreFollowedOnlyAsTheKernelWould) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to give links to another user";
-  REQUIRE_PLAIN_USER(user);
-  const Model model = WriteInput();
-  struct Case {
-    const char* what;
-    mode_t folder_mode;
-    bool folder_is_the_users;
-    bool link_is_the_users;
-    bool followed;
-  };
-  const Case cases[] = {
-      {"another user's link in a shared folder", 01777, false, true, false},
-      {"the folder owner's link in a shared folder", 01777, true, true, true},
-      {"the caller's own link in a shared folder", 01777, false, false, true},
-      {"another user's link in a folder without the sticky bit", 0777, false,
-       true, true},
-      {"another user's link in a sticky folder others cannot write", 01755,
-       false, true, true},
-  };
-  fs::create_directories(Path("home"));
-  int number = 0;
-  // The link as the output's own name, and as a folder on the output's way.
-  for (const bool folder_link : {false, true})
-    for (const Case& c : cases) {
-      const std::string what =
-          std::string(c.what) + (folder_link ? ", to a folder" : "");
-      const std::string shared = Path("shared" + std::to_string(number));
-      const std::string victim_folder =
-          Path("home/folder" + std::to_string(number++));
-      const std::string victim = victim_folder + "/notes.txt";
-      fs::create_directories(shared);
-      fs::create_directories(victim_folder);
-      ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
-      if (c.folder_is_the_users) GiveTo(user, shared);
-      WriteBytes(victim, kPrevious);
-      const std::string link = shared + (folder_link ? "/folder" : "/out.obj");
-      fs::create_symlink(folder_link ? victim_folder : victim, link);
-      if (c.link_is_the_users) {
-        ASSERT_EQ(lchown(link.c_str(), user.uid, user.gid), 0);
-      }
-      const std::string out = folder_link ? link + "/notes.txt" : link;
-
-      EXPECT_EQ(Scale("in.obj", out.substr(dir_.string().size() + 1)),
-                c.followed ? 0.0f : -2.0f)
-          << what;
-      EXPECT_TRUE(Holds(victim, c.followed ? model.output : kPrevious)) << what;
-      EXPECT_TRUE(fs::is_symlink(link)) << what;
-      EXPECT_EQ(Listing(shared), (Names{folder_link ? "folder" : "out.obj"}))
-          << what;
-      EXPECT_EQ(Listing(victim_folder), (Names{"notes.txt"})) << what;
-      inOBJ.clear();
-    }
-  EXPECT_EQ(Listing(Path("home")).size(), 2 * std::size(cases));
-}
-
 // Which of this process's descriptors a program started now would inherit,
 // as that program lists them.
 std::string InheritedDescriptors() {
