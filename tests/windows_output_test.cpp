@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -203,7 +204,12 @@ TEST_F(WindowsOutput, EachKindGoesItsOwnWayAndLeavesNothingBehind) {
       EXPECT_EQ(Listing(laid.folders[i]), listed[i])
           << kind.what << ": in " << laid.folders[i];
   }
-  if (!not_run.empty()) GTEST_SKIP() << "rows not made here:" << not_run;
+  // A system that makes no links (Wine) still has every other row checked:
+  // said, not skipped.
+  if (!not_run.empty()) {
+    RecordProperty("rows_not_made", not_run);
+    std::printf("rows not made here:%s\n", not_run.c_str());
+  }
 }
 
 // Relative paths, forward slashes and paths without a drive name the same
