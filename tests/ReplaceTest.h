@@ -15,6 +15,7 @@
 #include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/file/Output.h"
 #include "plugin/Corvalen.h"
 
 #if defined(__linux__)
@@ -159,6 +160,60 @@ inline const Writer kWriters[] = {{"ScaleOBJModel", ThroughScale},
 #else
 inline const Writer kWriters[] = {{"ScaleOBJModel", ThroughScale}};
 #endif
+
+// An output source that runs `meanwhile` (if any) before it writes its
+// bytes: what happens to the output's folder while the new file is being
+// written.
+class SourceWithMeanwhile final : public leanobj::OutputSource {
+ public:
+  explicit SourceWithMeanwhile(std::string bytes,
+                               std::function<void()> meanwhile = nullptr)
+      : bytes_(std::move(bytes)), meanwhile_(std::move(meanwhile)) {}
+  leanobj::Outcome WriteTo(leanobj::ByteSink& sink) override {
+    if (meanwhile_) meanwhile_();
+    return sink.Write(bytes_.data(), bytes_.size()) ? leanobj::Outcome()
+                                                    : sink.failure();
+  }
+
+ private:
+  std::string bytes_;
+  std::function<void()> meanwhile_;
+};
+
+// New files' names of a test's choosing (`name(output_name, longest, n)`
+// for the n-th name asked, from 0), with what the writer asked and got.
+class ChosenNewFileNames final : public leanobj::NewFileNames {
+ public:
+  using Choice = std::function<std::string(const std::string& output_name,
+                                           std::size_t longest, std::size_t n)>;
+  explicit ChosenNewFileNames(Choice name) : name_(std::move(name)) {}
+  std::string Next(const std::string& output_name,
+                   std::size_t longest) override {
+    asked.push_back(longest);
+    given.push_back(name_(output_name, longest, given.size()));
+    return given.back();
+  }
+  std::vector<std::size_t> asked;  // the longest each time
+  std::vector<std::string> given;
+
+ private:
+  Choice name_;
+};
+
+// What becomes of the file that gets an output's content.
+enum class File {
+  kReplaced,    // a new file in its place, with the old one's metadata
+  kKept,        // the same file, written in place
+  kCreated,     // the output was missing and is made
+  kNotCreated,  // the output was missing and stays so
+};
+
+// An output as a test lays it out in a folder of its own.
+struct Laid {
+  std::string out;                   // the path the writer is given; "": none
+  std::vector<std::string> names;    // every name of the file that gets it
+  std::vector<std::string> folders;  // whose names must stay as they were
+};
 
 class Replace : public corvalen_test::StoreTest {
  protected:

@@ -97,29 +97,6 @@ TEST_F(Hostile, OutputThatCannotBeOpenedLeavesTheInputAlone) {
 }
 
 #if defined(__linux__)
-bool RunningAsRoot() { return geteuid() == 0; }
-
-TEST_F(Hostile, ReadOnlyOutputFileIsNotWritten) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root writes read-only files anyway";
-  WriteBytes(Path("in.obj"), "g a\n");
-  WriteBytes(Path("out.obj"), "locked");
-  ASSERT_EQ(chmod(Path("out.obj").c_str(), 0444), 0);
-  EXPECT_EQ(Scale("in.obj", "out.obj"), -2.0f);
-  EXPECT_EQ(ReadBytes(Path("out.obj")), "locked");
-  EXPECT_EQ(inOBJ.size(), 2u);
-}
-
-TEST_F(Hostile, ReadOnlyOutputFolderGetsNoFile) {
-  if (RunningAsRoot())
-    GTEST_SKIP() << "root writes into read-only folders anyway";
-  WriteBytes(Path("in.obj"), "g a\n");
-  fs::create_directories(Path("locked"));
-  ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
-  EXPECT_EQ(Scale("in.obj", "locked/out.obj"), -2.0f);
-  EXPECT_FALSE(fs::exists(Path("locked/out.obj")));
-  chmod(Path("locked").c_str(), 0755);
-}
-
 // Runs `body` in a child process whose address space is capped at what it
 // maps now plus `headroom`, and returns the child's exit status.
 template <class Body>

@@ -24,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -87,58 +88,101 @@ std::string NewFileIn(const fs::path& folder) {
 
 // --- Another user's files ----------------------------------------------------
 
-// In a sticky, world-writable folder such as /tmp, a file or FIFO at the
-// output's name that belongs neither to the caller nor to the folder's
-// owner may have been planted to receive the model: the call is -2 at once
-// and leaves it as it is, whatever the kernel's own protection says.
-TEST_F(OutputHazards, SharedFolderRefusesAnotherUsersFileOrFifo) {
+// In a sticky, world-writable folder such as /tmp, an entry on the
+// output's way that belongs neither to the caller nor to the folder's owner
+// may have been planted there: a file or FIFO at the output's name to
+// receive the model, a link (as the output's name or as a folder on its
+// way) to lead it onto someone else's file. Such an entry is used only
+// where the kernel's protection for shared folders would use it, whatever
+// the system's setting says; otherwise the call is -2 at once and nothing
+// changes.
+TEST_F(OutputHazards,
+       EntriesOfOthersInSharedFoldersAreUsedOnlyAsTheKernelWould) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another's files";
   REQUIRE_PLAIN_USER(user);
   const Model model = WriteInput();
+  enum class Entry { kFile, kFifo, kLink, kFolderLink };
   struct Case {
     const char* what;
+    Entry entry;
     mode_t folder_mode;
     bool folder_is_the_users;
-    bool fifo;
-    bool file_is_the_users;
-    float result;
+    bool entry_is_the_users;
+    bool used;
   };
-  const Case cases[] = {
-      {"another user's file", 01777, false, false, true, -2.0f},
-      {"another user's FIFO", 01777, false, true, true, -2.0f},
-      {"the folder owner's file", 01777, true, false, true, 0.0f},
-      {"the caller's own file", 01777, true, false, false, 0.0f},
-      {"another user's file, folder not world-writable", 01755, false, false,
-       true, 0.0f},
+  const Entry kLinks[] = {Entry::kLink, Entry::kFolderLink};
+  std::vector<Case> cases = {
+      {"another user's file", Entry::kFile, 01777, false, true, false},
+      {"another user's FIFO", Entry::kFifo, 01777, false, true, false},
+      {"the folder owner's file", Entry::kFile, 01777, true, true, true},
+      {"the caller's own file", Entry::kFile, 01777, true, false, true},
+      {"another user's file, folder without the sticky bit", Entry::kFile, 0777,
+       false, true, true},
+      {"another user's file, folder others cannot write", Entry::kFile, 01755,
+       false, true, true},
   };
+  for (const Entry link : kLinks) {
+    const std::vector<Case> links = {
+        {"another user's link", link, 01777, false, true, false},
+        {"the folder owner's link", link, 01777, true, true, true},
+        {"the caller's own link", link, 01777, false, false, true},
+        {"another user's link, folder without the sticky bit", link, 0777,
+         false, true, true},
+        {"another user's link, folder others cannot write", link, 01755, false,
+         true, true},
+    };
+    cases.insert(cases.end(), links.begin(), links.end());
+  }
+  fs::create_directories(Path("home"));
   int number = 0;
   for (const Case& c : cases) {
-    const std::string folder = Path("shared" + std::to_string(number++));
-    fs::create_directories(folder);
-    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
-    if (c.folder_is_the_users) GiveTo(user, folder);
-    const std::string out = folder + "/out.obj";
-    if (c.fifo) {
-      ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+    const bool is_link =
+        c.entry == Entry::kLink || c.entry == Entry::kFolderLink;
+    const std::string what =
+        std::string(c.what) +
+        (c.entry == Entry::kFolderLink ? ", to a folder" : "");
+    const std::string shared = Path("shared" + std::to_string(number));
+    const std::string home = Path("home/folder" + std::to_string(number++));
+    fs::create_directories(shared);
+    fs::create_directories(home);
+    ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
+    if (c.folder_is_the_users) GiveTo(user, shared);
+    // The entry, and the file the model would reach through it.
+    const std::string entry =
+        shared + (c.entry == Entry::kFolderLink ? "/folder" : "/out.obj");
+    std::string victim = entry;
+    if (c.entry == Entry::kFifo) {
+      ASSERT_EQ(mkfifo(entry.c_str(), 0666), 0);
+    } else if (is_link) {
+      victim = home + "/notes.txt";
+      WriteBytes(victim, kPrevious);
+      fs::create_symlink(c.entry == Entry::kFolderLink ? home : victim, entry);
     } else {
-      WriteBytes(out, kPrevious);
+      WriteBytes(entry, kPrevious);
     }
-    if (c.file_is_the_users) GiveTo(user, out);
+    if (c.entry_is_the_users) {
+      ASSERT_EQ(lchown(entry.c_str(), user.uid, user.gid), 0);
+    }
+    const std::string out =
+        c.entry == Entry::kFolderLink ? entry + "/notes.txt" : entry;
     EXPECT_CHILD_OK(WithinSeconds(60,
                                   [&]() -> std::string {
                                     const float result =
                                         ThroughScale(Path("in.obj"), out);
-                                    return result == c.result
+                                    return result == (c.used ? 0.0f : -2.0f)
                                                ? ""
                                                : "result " + ResultText(result);
                                   }),
-                    c.what);
-    if (!c.fifo) {
-      EXPECT_TRUE(Holds(out, c.result == 0.0f ? model.output : kPrevious))
-          << c.what;
+                    what);
+    if (c.entry != Entry::kFifo) {
+      EXPECT_TRUE(Holds(victim, c.used ? model.output : kPrevious)) << what;
     }
-    EXPECT_EQ(Listing(folder), (Names{"out.obj"})) << c.what;
+    EXPECT_EQ(fs::is_symlink(entry), is_link) << what;
+    EXPECT_EQ(Listing(shared), (Names{fs::path(entry).filename().string()}))
+        << what;
+    EXPECT_EQ(Listing(home), is_link ? Names{"notes.txt"} : Names{}) << what;
   }
+  EXPECT_EQ(Listing(Path("home")).size(), cases.size());
 }
 
 // --- Files that change under the call ---------------------------------------

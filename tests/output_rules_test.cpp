@@ -5,6 +5,7 @@
 // hang, crash or hold more than a bounded amount of memory.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "leanobj/LeanOBJ.h"
 #include "leanobj/Store.h"
 #include "leanobj/file/Files.h"
+#include "leanobj/file/Output.h"
+#include "leanobj/file/OutputPlatform.h"
 #include "plugin/Corvalen.h"
 
 #if defined(__linux__)
@@ -34,7 +37,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,56 +72,20 @@ mode_t ModeOf(const std::string& path) {
 
 // Failures the tests inject into the C library's calls of the same name
 // (the test program links the library's objects, so these stand in for
-// them): what a real system gives only under rare conditions.
+// them): file system features a real system lacks only rarely.
 namespace fault {
-std::atomic<int> exclusive_creates_taken{0};  // how many fail as "exists"
-std::atomic<int> attribute_error{0};          // fsetxattr's errno, or 0
-std::atomic<bool> no_reservation{false};      // fallocate as unsupported
-// New files' names longer than this fail as too long (0: no limit), as on
-// a file system that takes shorter names than most.
-std::atomic<std::size_t> longest_new_name{0};
-std::atomic<bool> record_new_names{false};
-std::vector<std::string> new_names;  // the new files' names tried
+std::atomic<int> attribute_error{0};      // fsetxattr's errno, or 0
+std::atomic<bool> no_reservation{false};  // fallocate as unsupported
 }  // namespace fault
 
 }  // namespace
 
-// With 64-bit file offsets on a 32-bit system the headers name openat64.
+// With 64-bit file offsets on a 32-bit system the headers name fallocate64.
 #if defined(__USE_FILE_OFFSET64) && !defined(__LP64__)
-#define CORVALEN_OPENAT "openat64"
 #define CORVALEN_FALLOCATE "fallocate64"
 #else
-#define CORVALEN_OPENAT "openat"
 #define CORVALEN_FALLOCATE "fallocate"
 #endif
-
-extern "C" int openat(int folder, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  // As the C library's: a mode comes with a file to create.
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, unsigned));
-    va_end(arguments);
-  }
-  const bool new_file =
-      (flags & O_EXCL) != 0 && std::strstr(path, ".corvalen-") != nullptr;
-  if (new_file && fault::record_new_names) fault::new_names.push_back(path);
-  if (new_file && fault::exclusive_creates_taken > 0) {
-    --fault::exclusive_creates_taken;
-    errno = EEXIST;
-    return -1;
-  }
-  if (new_file && fault::longest_new_name != 0 &&
-      std::strlen(path) > fault::longest_new_name) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  using Real = int (*)(int, const char*, int, ...);
-  static const Real real =
-      reinterpret_cast<Real>(dlsym(RTLD_NEXT, CORVALEN_OPENAT));
-  return real(folder, path, flags, mode);
-}
 
 extern "C" int fsetxattr(int fd, const char* name, const void* value,
                          size_t size, int flags) noexcept {
@@ -319,67 +285,6 @@ TEST_F(OutputRules, OutputOfAGroupTheCallerIsNotInIsWrittenInPlace) {
   EXPECT_EQ(info.st_ino, inode);
 }
 
-// A link in a sticky, world-writable folder (such as /tmp) is followed only
-// where the kernel's protection for such links would follow it: when it
-// belongs to the caller or to the folder's owner, or the folder is not
-// shared. Otherwise the call is refused and nothing changes.
-TEST_F(OutputRules, LinksInSharedFoldersAreFollowedOnlyAsTheKernelWould) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to give links to another user";
-  REQUIRE_PLAIN_USER(user);
-  const Model model = WriteInput();
-  struct Case {
-    const char* what;
-    mode_t folder_mode;
-    bool folder_is_the_users;
-    bool link_is_the_users;
-    bool followed;
-  };
-  const Case cases[] = {
-      {"another user's link in a shared folder", 01777, false, true, false},
-      {"the folder owner's link in a shared folder", 01777, true, true, true},
-      {"the caller's own link in a shared folder", 01777, false, false, true},
-      {"another user's link in a folder without the sticky bit", 0777, false,
-       true, true},
-      {"another user's link in a sticky folder others cannot write", 01755,
-       false, true, true},
-  };
-  fs::create_directories(Path("home"));
-  int number = 0;
-  // The link as the output's own name, and as a folder on the output's way.
-  for (const bool folder_link : {false, true})
-    for (const Case& c : cases) {
-      const std::string what =
-          std::string(c.what) + (folder_link ? ", to a folder" : "");
-      const std::string shared = Path("shared" + std::to_string(number));
-      const std::string victim_folder =
-          Path("home/folder" + std::to_string(number++));
-      const std::string victim = victim_folder + "/notes.txt";
-      fs::create_directories(shared);
-      fs::create_directories(victim_folder);
-      ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
-      if (c.folder_is_the_users) GiveTo(user, shared);
-      WriteBytes(victim, kPrevious);
-      const std::string link = shared + (folder_link ? "/folder" : "/out.obj");
-      fs::create_symlink(folder_link ? victim_folder : victim, link);
-      if (c.link_is_the_users) {
-        ASSERT_EQ(lchown(link.c_str(), user.uid, user.gid), 0);
-      }
-      const std::string out = folder_link ? link + "/notes.txt" : link;
-
-      EXPECT_EQ(Scale("in.obj", out.substr(dir_.string().size() + 1)),
-                c.followed ? 0.0f : -2.0f)
-          << what;
-      EXPECT_TRUE(Holds(victim, c.followed ? model.output : kPrevious)) << what;
-      EXPECT_TRUE(fs::is_symlink(link)) << what;
-      EXPECT_EQ(Listing(shared), (Names{folder_link ? "folder" : "out.obj"}))
-          << what;
-      EXPECT_EQ(Listing(victim_folder), (Names{"notes.txt"})) << what;
-      inOBJ.clear();
-    }
-  EXPECT_EQ(Listing(Path("home")).size(), 2 * std::size(cases));
-}
-
 // Which of this process's descriptors a program started now would inherit,
 // as that program lists them.
 std::string InheritedDescriptors() {
@@ -451,65 +356,103 @@ TEST_F(OutputRules, ProgramsStartedDuringACallInheritNoneOfItsFiles) {
 
 // --- In place only where a replacement would change what callers rely on --
 
+// Writes `bytes` to `out` as every writer does, its new files named by
+// `names`.
+leanobj::Outcome WriteNamed(const std::string& out, const std::string& bytes,
+                            ChosenNewFileNames& names) {
+  SourceWithMeanwhile source(bytes);
+  leanobj::OutputOptions options;
+  options.new_file_names = &names;
+  return leanobj::WriteOutput(out.c_str(), source, options);
+}
+
 // Others may hold the names a new file would take: each taken name is
 // passed over for another, and when none can be had the output is refused,
-// never written in place. (Which names are tried is random, so the test
-// makes the library's exclusive creations fail as a taken name does.)
+// never written in place. The files at the taken names stay theirs.
 TEST_F(OutputRules, TakenNewFileNamesArePassedOverNeverWrittenInPlace) {
-  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  const auto numbered = [](const std::string& output, std::size_t,
+                           std::size_t n) {
+    return output + ".corvalen-taken-" + std::to_string(n);
+  };
   struct Case {
-    int taken;
-    float result;
+    std::size_t taken;
     bool replaced;
   };
-  for (const Case c : {Case{99, 0.0f, true}, Case{100, -2.0f, false}}) {
-    WriteBytes(Path("out.obj"), kPrevious);
-    const ino_t inode = Inode(Path("out.obj"));
-    fault::exclusive_creates_taken = c.taken;
-    const float result = Scale("in.obj", "out.obj");
-    fault::exclusive_creates_taken = 0;
-    EXPECT_EQ(result, c.result) << c.taken;
-    EXPECT_TRUE(Holds(Path("out.obj"), c.replaced ? model.output : kPrevious))
+  for (const Case c : {Case{1, true}, Case{99, true}, Case{100, false}}) {
+    WriteBytes(out, kPrevious);
+    const ino_t inode = Inode(out);
+    Names expected{"out.obj"};
+    for (std::size_t n = 0; n < c.taken; ++n) {
+      WriteBytes(Path(numbered("out.obj", 0, n)), "theirs\n");
+      expected.insert(numbered("out.obj", 0, n));
+    }
+    ChosenNewFileNames names(numbered);
+    const leanobj::Outcome outcome = WriteNamed(out, "the model\n", names);
+    EXPECT_EQ(outcome.step,
+              c.replaced ? leanobj::Step::kDone : leanobj::Step::kCreate)
         << c.taken;
-    EXPECT_EQ(Inode(Path("out.obj")) != inode, c.replaced) << c.taken;
-    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << c.taken;
-    inOBJ.clear();
+    EXPECT_TRUE(Holds(out, c.replaced ? "the model\n" : kPrevious)) << c.taken;
+    EXPECT_EQ(Inode(out) != inode, c.replaced) << c.taken;
+    EXPECT_EQ(names.given.size(), c.replaced ? c.taken + 1 : c.taken)
+        << c.taken;
+    EXPECT_EQ(Listing(dir_), expected) << c.taken;
+    for (std::size_t n = 0; n < c.taken; ++n) {
+      EXPECT_TRUE(Holds(Path(numbered("out.obj", 0, n)), "theirs\n")) << n;
+      fs::remove(Path(numbered("out.obj", 0, n)));
+    }
   }
 }
 
-// A file system that takes shorter names than most (ENAMETOOLONG beyond 143
-// bytes) gets a shorter new file's name, and the output is still replaced;
-// a cut never splits a character of a UTF-8 name.
-TEST_F(OutputRules, NewFileNamesFitShortNameLimitsAndKeepWholeCharacters) {
-  const Model model = WriteInput();
+// A file system that takes shorter names than most refuses a new file's
+// name that is too long for it (ENAMETOOLONG, given here by the kernel for
+// a name beyond its own longest): the writer asks for a shorter one, and
+// the output is still replaced. Where no name short enough can be had the
+// output is refused for that reason and kept.
+TEST_F(OutputRules, NewFileNameTooLongForTheFileSystemIsAskedForShorter) {
   std::string accented;
   for (int i = 0; i < 70; ++i) accented += "\xC3\xA9";  // é
-  for (const std::string& name :
-       {std::string(136, 'm') + ".obj", accented + ".obj"}) {
-    WriteBytes(Path(name), kPrevious);
-    const ino_t inode = Inode(Path(name));
-    fault::new_names.clear();
-    fault::record_new_names = true;
-    fault::longest_new_name = 143;
-    const float result = Scale("in.obj", name);
-    fault::longest_new_name = 0;
-    fault::record_new_names = false;
-    EXPECT_EQ(result, 0.0f) << name.size();
-    EXPECT_TRUE(Holds(Path(name), model.output)) << name.size();
-    EXPECT_NE(Inode(Path(name)), inode) << name.size();
-    EXPECT_EQ(Listing(dir_), (Names{"in.obj", name})) << name.size();
-    for (const std::string& tried : fault::new_names) {
-      const std::size_t kept = tried.find(".corvalen-");
-      ASSERT_NE(kept, std::string::npos);
-      ASSERT_LE(kept, name.size());
-      EXPECT_EQ(tried.compare(0, kept, name, 0, kept), 0) << tried;
-      if (kept < name.size()) {
-        EXPECT_NE(static_cast<unsigned char>(name[kept]) & 0xC0, 0x80)
-            << "cut inside a character: " << tried;
-      }
+  struct Case {
+    const char* what;
+    std::string name;
+    std::size_t file_system_longest;  // 0: no name is short enough
+  };
+  const Case cases[] = {
+      {"143 bytes, a long name", std::string(136, 'm') + ".obj", 143},
+      {"143 bytes, a long name of two-byte characters", accented + ".obj", 143},
+      {"100 bytes", "out.obj", 100},
+      {"none", "out.obj", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string out = Path(c.name);
+    WriteBytes(out, kPrevious);
+    const ino_t inode = Inode(out);
+    ChosenNewFileNames names(
+        [&](const std::string& output, std::size_t longest, std::size_t) {
+          return longest <= c.file_system_longest
+                     ? leanobj::output::NewFileName(output, longest)
+                     : output + std::string(256, 'x');
+        });
+    const bool replaced = c.file_system_longest != 0;
+    const leanobj::Outcome outcome = WriteNamed(out, "the model\n", names);
+    EXPECT_EQ(outcome.step,
+              replaced ? leanobj::Step::kDone : leanobj::Step::kCreate)
+        << c.what;
+    if (!replaced) {
+      EXPECT_EQ(outcome.error, ENAMETOOLONG) << c.what;
     }
-    fs::remove(Path(name));
-    inOBJ.clear();
+    EXPECT_TRUE(Holds(out, replaced ? "the model\n" : kPrevious)) << c.what;
+    EXPECT_EQ(Inode(out) != inode, replaced) << c.what;
+    EXPECT_EQ(Listing(dir_), (Names{c.name})) << c.what;
+    ASSERT_FALSE(names.asked.empty()) << c.what;
+    EXPECT_EQ(names.asked.front(), 255u) << c.what;
+    for (std::size_t i = 1; i < names.asked.size(); ++i)
+      EXPECT_LT(names.asked[i], names.asked[i - 1]) << c.what;
+    if (replaced) {
+      EXPECT_LE(names.asked.back(), c.file_system_longest) << c.what;
+      EXPECT_LE(names.given.back().size(), c.file_system_longest) << c.what;
+    }
+    fs::remove(out);
   }
 }
 
@@ -857,6 +800,53 @@ TEST_F(OutputRules, StoreIsFilledAgainOnlyFromTheFileThatWasRead) {
   EXPECT_EQ(inOBJ, (std::vector<std::string>{kHeader, "v 2 4 6"}));
 }
 
+// A new file's name keeps as much of the output's name as fits in
+// `longest` bytes beside its own tag, process and random part, and never
+// cuts a UTF-8 character: where not even one fits, there is no name.
+TEST(NewFileName, FitsTheLongestAndNeverCutsACharacter) {
+  using leanobj::output::NewFileName;
+  // What a name adds to the output's: the same length on every call.
+  const std::size_t added = NewFileName("a", 1000).size() - 1;
+  const std::string euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::size_t room;  // `longest` less what the name adds
+    const char* kept;  // null: no name
+  };
+  const Case cases[] = {
+      {"room to spare", "out.obj", 100, "out.obj"},
+      {"just room", "out.obj", 7, "out.obj"},
+      {"one byte short", "out.obj", 6, "out.ob"},
+      {"one byte of room", "out.obj", 1, "o"},
+      {"no room", "out.obj", 0, nullptr},
+      {"inside a two-byte character", "a\xC3\xA9", 2, "a"},
+      {"after a two-byte character", "a\xC3\xA9" + std::string("b"), 3,
+       "a\xC3\xA9"},
+      {"inside a three-byte character", "a" + euro, 3, "a"},
+      {"inside a four-byte character", "ab" + face, 5, "ab"},
+      {"after a four-byte character", face + "b", 4, "\xF0\x9F\x98\x80"},
+      {"inside the first character", face, 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string made = NewFileName(c.name, added + c.room);
+    if (c.kept == nullptr) {
+      EXPECT_EQ(made, "") << c.what;
+      continue;
+    }
+    const std::string kept = c.kept;
+    EXPECT_LE(made.size(), added + c.room) << c.what;
+    EXPECT_EQ(made.substr(0, kept.size()), kept) << c.what;
+    EXPECT_EQ(
+        made.compare(kept.size(), std::strlen(leanobj::output::kNewFileTag),
+                     leanobj::output::kNewFileTag),
+        0)
+        << c.what << ": " << made;
+    EXPECT_NE(NewFileName(c.name, added + c.room), made)
+        << c.what << ": the same name twice";
+  }
+}
+
 // Runs body(argument) on a new thread with a 64 KiB stack, as a host's
 // thread may have; false when no such thread can be had.
 struct SmallStackCall {
@@ -1037,36 +1027,6 @@ TEST_F(OutputRules, OutputsInAFolderNearTheLongestPathAreWritten) {
       EXPECT_EQ(Listing(folder), (Names{"a.obj"})) << room;
     }
   }
-}
-
-// The replaced file's attributes stay with the output.
-TEST_F(OutputRules, ReplacedOutputKeepsItsAttributes) {
-  const Model model = WriteInput();
-  const std::string out = Path("out.obj");
-  WriteBytes(out, kPrevious);
-  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
-  ASSERT_TRUE(SetFileAttributesA(out.c_str(), kept));
-  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_TRUE(Holds(out, model.output));
-  EXPECT_EQ(GetFileAttributesA(out.c_str()) & kept, kept);
-  SetFileAttributesA(out.c_str(), FILE_ATTRIBUTE_NORMAL);
-}
-
-// A symbolic link as the output stays a link; its destination gets the
-// content.
-TEST_F(OutputRules, SymbolicLinkStaysALinkAndItsFileHoldsTheResult) {
-  const Model model = WriteInput();
-  const std::string target = Path("target.obj"), link = Path("out.obj");
-  WriteBytes(target, kPrevious);
-  // Wine's CreateSymbolicLinkA reports success and makes nothing.
-  if (!CreateSymbolicLinkA(link.c_str(), target.c_str(), 0) ||
-      GetFileAttributesA(link.c_str()) == INVALID_FILE_ATTRIBUTES)
-    GTEST_SKIP() << "no symbolic links can be made here";
-  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_NE(GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
-            0u);
-  EXPECT_TRUE(Holds(target, model.output));
-  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj", "target.obj"}));
 }
 
 #endif  // _WIN32

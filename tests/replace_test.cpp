@@ -1,9 +1,8 @@
 // Replacing the output: the model is written into a new file beside the
 // output, which becomes the output only once every byte is written. Whatever
 // fails (a full disk, a read, the process itself), the caller keeps the
-// model they had and no half-written file looks like one. Outputs that a
-// rename would change for the caller (devices, links, another user's file)
-// are written in place instead.
+// model they had and no half-written file looks like one. (Which way each
+// kind of output goes: output_kinds_test.cpp, windows_output_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -24,7 +23,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,25 +31,10 @@
 #include <cstdlib>
 #include <thread>
 #endif
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace {
 
 using namespace corvalen_test::replace;
-
-TEST_F(Replace, ExistingOutputIsReplacedAndNoOtherFileStays) {
-  const Model model = WriteInput();
-  for (const Writer& writer : kWriters) {
-    WriteBytes(Path("out.obj"), kPrevious);
-    EXPECT_EQ(writer.write(Path("in.obj"), Path("out.obj")), 0.0f)
-        << writer.name;
-    EXPECT_TRUE(Holds(Path("out.obj"), model.output)) << writer.name;
-    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << writer.name;
-    EXPECT_TRUE(inOBJ.empty()) << writer.name;
-  }
-}
 
 // The input cannot be read (on Linux a directory opens, then fails to read):
 // whatever the output is, it stays as it was, and no file is created.
@@ -70,36 +53,6 @@ TEST_F(Replace, UnreadableInputLeavesEveryKindOfOutputAsItWas) {
     EXPECT_TRUE(Holds(Path("alias.obj"), kPrevious)) << out;
   }
 }
-
-// A folder cannot be replaced by a file: -2, and nothing is created in it or
-// beside it.
-TEST_F(Replace, FolderAsOutputIsAFailureAndGetsNothing) {
-  const Model model = WriteInput();
-  fs::create_directories(Path("folder"));
-  EXPECT_EQ(Scale("in.obj", "folder"), -2.0f);
-  EXPECT_TRUE(fs::is_directory(Path("folder")));
-  EXPECT_TRUE(fs::is_empty(Path("folder")));
-  EXPECT_EQ(Listing(dir_), (Names{"folder", "in.obj"}));
-#if !defined(_WIN32)
-  EXPECT_EQ(CheckStoreHolds(model), "");
-#endif
-}
-
-#if defined(_WIN32)
-TEST_F(Replace, ReadOnlyOutputIsNotReplaced) {
-  WriteInput();
-  WriteBytes(Path("out.obj"), kPrevious);
-  ASSERT_TRUE(
-      SetFileAttributesA(Path("out.obj").c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_EQ(Scale("in.obj", "out.obj"), -2.0f);
-  EXPECT_TRUE(Holds(Path("out.obj"), kPrevious));
-  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
-  EXPECT_NE(
-      GetFileAttributesA(Path("out.obj").c_str()) & FILE_ATTRIBUTE_READONLY,
-      0u);
-  SetFileAttributesA(Path("out.obj").c_str(), FILE_ATTRIBUTE_NORMAL);
-}
-#endif  // _WIN32
 
 #if defined(__linux__)
 
@@ -310,167 +263,6 @@ TEST(FreshProcess, DISABLED_InPlaceBeyondTheCapIsWritten) {
   ASSERT_TRUE(corvalen_test::CapAddressSpace(64 << 20));
   EXPECT_EQ(ScaleOBJModel(in, kFactor, out), 0.0f);
   EXPECT_TRUE(inOBJ.empty());
-}
-
-// Outputs that a rename would change for the caller are written in place.
-
-TEST_F(Replace, SymbolicLinkStaysALinkAndItsFileHoldsTheResult) {
-  const Model model = WriteInput();
-  fs::create_directories(Path("models"));
-  WriteBytes(Path("models/target.obj"), kPrevious);
-  fs::create_symlink("models/target.obj", Path("out.obj"));
-  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_TRUE(fs::is_symlink(Path("out.obj")));
-  EXPECT_EQ(fs::read_symlink(Path("out.obj")), "models/target.obj");
-  EXPECT_TRUE(Holds(Path("models/target.obj"), model.output));
-  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "models", "out.obj"}));
-  EXPECT_EQ(Listing(Path("models")), (Names{"target.obj"}));
-}
-
-TEST_F(Replace, ExistingOutputKeepsItsPermissionBits) {
-  const Model model = WriteInput();
-  WriteBytes(Path("out.obj"), kPrevious);
-  ASSERT_EQ(chmod(Path("out.obj").c_str(), 0640), 0);
-  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
-  struct stat info {};
-  ASSERT_EQ(stat(Path("out.obj").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-}
-
-TEST_F(Replace, HardLinkedOutputIsWrittenInPlace) {
-  const Model model = WriteInput();
-  WriteBytes(Path("out.obj"), kPrevious);
-  fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
-  const ino_t inode = Inode(Path("out.obj"));
-  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
-  EXPECT_TRUE(Holds(Path("alias.obj"), model.output));
-  EXPECT_EQ(Inode(Path("out.obj")), inode);
-  EXPECT_EQ(Inode(Path("alias.obj")), inode);
-  EXPECT_EQ(Listing(dir_), (Names{"alias.obj", "in.obj", "out.obj"}));
-}
-
-TEST_F(Replace, FifoAsOutputGetsTheModelAndStaysAFifo) {
-  const Model model = WriteInput();
-  const std::string fifo = Path("out.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  std::string received;
-  std::thread reader([&] { received = ReadBytes(fifo); });
-  const float result = Scale("in.obj", "out.fifo");
-  // Should the call not have opened the FIFO, this open ends the reader's
-  // wait; once the reader is gone it fails, and that is fine.
-  const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (unblock >= 0) close(unblock);
-  reader.join();
-  EXPECT_EQ(result, 0.0f);
-  EXPECT_TRUE(received == model.output) << received.size() << " bytes";
-  EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.fifo"}));
-}
-
-// The null and full devices as outputs. Root could replace the system's own
-// by mistake, so as root the test makes its own nodes of the same devices in
-// the scratch folder; anyone else uses /dev, where they cannot create a file.
-TEST_F(Replace, DevicesAreWrittenInPlace) {
-  WriteInput();
-  struct Case {
-    const char* name;
-    unsigned minor;  // of the memory devices, major 1
-    float result;
-  };
-  for (const Case& c : {Case{"null", 3, 0.0f}, Case{"full", 7, -2.0f}}) {
-    fs::path device = fs::path("/dev") / c.name;
-    if (geteuid() == 0) {
-      device = dir_ / c.name;
-      ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, c.minor)), 0);
-      const int probe = open(device.c_str(), O_WRONLY);
-      if (probe < 0)
-        GTEST_SKIP() << "device nodes cannot be opened in " << dir_;
-      close(probe);
-    }
-    const Names before = Listing(device.parent_path());
-    EXPECT_EQ(ScaleOBJModel(Path("in.obj").c_str(), kFactor, device.c_str()),
-              c.result)
-        << device;
-    EXPECT_TRUE(fs::is_character_file(device)) << device;
-    EXPECT_EQ(Listing(device.parent_path()), before) << device;
-    EXPECT_EQ(inOBJ.empty(), c.result == 0.0f) << device;
-    inOBJ.clear();
-  }
-}
-
-// No new file can be created in a folder without write permission: an
-// existing output there that the user may write is written in place, and a
-// new output there is a failure.
-TEST_F(Replace, FolderWithoutWritePermissionGetsItsOutputWrittenInPlace) {
-  REQUIRE_PLAIN_USER(user);
-  const Model model = WriteInput();
-  fs::create_directories(Path("locked"));
-  WriteBytes(Path("locked/out.obj"), kPrevious);
-  GiveTo(user, Path("locked/out.obj"));
-  GiveTo(user, Path("locked"));
-  ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
-  const ino_t inode = Inode(Path("locked/out.obj"));
-  const std::string in = Path("in.obj");
-  const std::string existing = Path("locked/out.obj"),
-                    fresh = Path("locked/new.obj");
-
-  const std::string failure = AsPlainUser(user, in, [&]() -> std::string {
-    float result = ThroughScale(in, existing);
-    if (result != 0.0f)
-      return "existing output: " + ResultText(result) + ", not 0";
-    result = ThroughScale(in, fresh);
-    if (result != -2.0f)
-      return "new output: " + ResultText(result) + ", not -2";
-    return CheckStoreHolds(model);
-  });
-  chmod(Path("locked").c_str(), 0755);
-  EXPECT_CHILD_OK(failure, "");
-  EXPECT_TRUE(Holds(existing, model.output));
-  EXPECT_EQ(Inode(existing), inode);
-  EXPECT_EQ(Listing(Path("locked")), (Names{"out.obj"}));
-}
-
-// A file the user may not write is not theirs to replace, even in a folder
-// where they may create files.
-TEST_F(Replace, ReadOnlyOutputIsNotReplaced) {
-  REQUIRE_PLAIN_USER(user);
-  WriteInput();
-  WriteBytes(Path("out.obj"), kPrevious);
-  GiveTo(user, Path("out.obj"));
-  ASSERT_EQ(chmod(Path("out.obj").c_str(), 0444), 0);
-  GiveTo(user, dir_.string());
-  const std::string in = Path("in.obj"), out = Path("out.obj");
-  EXPECT_CHILD_OK(AsPlainUser(user, in,
-                              [&]() -> std::string {
-                                const float result = ThroughScale(in, out);
-                                return result == -2.0f
-                                           ? ""
-                                           : "result " + ResultText(result) +
-                                                 ", not -2";
-                              }),
-                  "");
-  EXPECT_TRUE(Holds(out, kPrevious));
-  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"}));
-}
-
-// Another user's file keeps its owner: the call writes into it rather than
-// putting a file of its own in its place.
-TEST_F(Replace, AnotherUsersOutputIsWrittenInPlace) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "only root can give the output to another user";
-  REQUIRE_PLAIN_USER(user);
-  const Model model = WriteInput();
-  WriteBytes(Path("out.obj"), kPrevious);
-  GiveTo(user, Path("out.obj"));
-  const ino_t inode = Inode(Path("out.obj"));
-  EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
-  EXPECT_TRUE(Holds(Path("out.obj"), model.output));
-  struct stat info {};
-  ASSERT_EQ(stat(Path("out.obj").c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, user.uid);
-  EXPECT_EQ(info.st_ino, inode);
 }
 
 #endif  // __linux__

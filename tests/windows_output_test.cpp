@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -81,6 +82,134 @@ std::string OtherFile(const fs::path& folder, const Names& known) {
   for (const std::string& name : Listing(folder))
     if (known.count(name) == 0) return (folder / name).string();
   return "";
+}
+
+// Which way each kind of output goes, one row a kind: what the call
+// returns, whether the file that gets the content is a new one or the one
+// that was there, with its attributes, and that its folder holds afterwards
+// what it held before (the output aside, where the call made it): no new
+// file is left behind, and a link, device or folder stays what it was.
+TEST_F(WindowsOutput, EachKindGoesItsOwnWayAndLeavesNothingBehind) {
+  const Model model = WriteInput();
+  struct Kind {
+    const char* what;
+    Laid (*lay_out)(const std::string& folder);  // out "": not here
+    float result;
+    File file;
+  };
+  const Kind kinds[] = {
+      {"missing",
+       [](const std::string& folder) -> Laid {
+         return {folder + "\\out.obj", {folder + "\\out.obj"}, {folder}};
+       },
+       0.0f, File::kCreated},
+      {"regular, hidden and archived",
+       [](const std::string& folder) -> Laid {
+         const std::string out = folder + "\\out.obj";
+         WriteBytes(out, kPrevious);
+         EXPECT_TRUE(SetFileAttributesA(
+             out.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+         return {out, {out}, {folder}};
+       },
+       0.0f, File::kReplaced},
+      {"read-only",
+       [](const std::string& folder) -> Laid {
+         const std::string out = folder + "\\out.obj";
+         WriteBytes(out, kPrevious);
+         EXPECT_TRUE(SetFileAttributesA(out.c_str(), FILE_ATTRIBUTE_READONLY));
+         return {out, {out}, {folder}};
+       },
+       -2.0f, File::kKept},
+      {"symbolic link",
+       [](const std::string& folder) -> Laid {
+         const std::string target = folder + "\\target.obj",
+                           link = folder + "\\out.obj";
+         WriteBytes(target, kPrevious);
+         // Wine's CreateSymbolicLinkA reports success and makes nothing.
+         if (!CreateSymbolicLinkA(link.c_str(), target.c_str(), 0) ||
+             GetFileAttributesA(link.c_str()) == INVALID_FILE_ATTRIBUTES)
+           return {};
+         return {link, {target}, {folder}};
+       },
+       0.0f, File::kReplaced},
+      {"second hard link",
+       [](const std::string& folder) -> Laid {
+         const std::string out = folder + "\\out.obj",
+                           alias = folder + "\\alias.obj";
+         WriteBytes(out, kPrevious);
+         EXPECT_TRUE(CreateHardLinkA(alias.c_str(), out.c_str(), nullptr));
+         return {out, {out, alias}, {folder}};
+       },
+       0.0f, File::kKept},
+      {"the null device",
+       [](const std::string& folder) -> Laid {
+         return {folder + "\\NUL", {}, {folder}};
+       },
+       0.0f, File::kKept},
+      {"folder",
+       [](const std::string& folder) -> Laid {
+         const std::string out = folder + "\\out.obj";
+         fs::create_directories(out);
+         return {out, {out}, {folder, out}};
+       },
+       -2.0f, File::kKept},
+  };
+  std::string not_run;
+  int number = 0;
+  for (const Kind& kind : kinds) {
+    const std::string folder = Path("kind" + std::to_string(number++));
+    fs::create_directories(folder);
+    const Laid laid = kind.lay_out(folder);
+    if (laid.out.empty()) {
+      not_run += std::string("\n  ") + kind.what;
+      continue;
+    }
+    std::vector<Names> listed;
+    for (const std::string& watched : laid.folders)
+      listed.push_back(Listing(watched));
+    std::vector<unsigned long long> indexes;
+    std::vector<DWORD> attributes;
+    for (const std::string& name : laid.names) {
+      indexes.push_back(FileIndex(name));
+      attributes.push_back(GetFileAttributesA(name.c_str()));
+    }
+    const DWORD out_attributes = GetFileAttributesA(laid.out.c_str());
+
+    EXPECT_EQ(ScaleTo(laid.out), kind.result) << kind.what;
+
+    if (kind.file != File::kCreated) {
+      EXPECT_EQ(GetFileAttributesA(laid.out.c_str()), out_attributes)
+          << kind.what << ": the output is another kind of file now";
+    }
+    const std::string& content = kind.result == 0.0f ? model.output : kPrevious;
+    for (std::size_t i = 0; i < laid.names.size(); ++i) {
+      const std::string& name = laid.names[i];
+      if (kind.file == File::kCreated) {
+        EXPECT_TRUE(Holds(name, model.output)) << kind.what;
+        continue;
+      }
+      EXPECT_EQ(GetFileAttributesA(name.c_str()), attributes[i])
+          << kind.what << ": " << name;
+      EXPECT_EQ(FileIndex(name) == indexes[i], kind.file == File::kKept)
+          << kind.what << ": " << name;
+      if (fs::is_regular_file(name)) {
+        EXPECT_TRUE(Holds(name, content)) << kind.what;
+      }
+    }
+    for (const std::string& name : laid.names)
+      SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (kind.file == File::kCreated)
+      listed.front().insert(fs::path(laid.out).filename().string());
+    for (std::size_t i = 0; i < laid.folders.size(); ++i)
+      EXPECT_EQ(Listing(laid.folders[i]), listed[i])
+          << kind.what << ": in " << laid.folders[i];
+  }
+  // A system that makes no links (Wine) still has every other row checked:
+  // said, not skipped.
+  if (!not_run.empty()) {
+    RecordProperty("rows_not_made", not_run);
+    std::printf("rows not made here:%s\n", not_run.c_str());
+  }
 }
 
 // Relative paths, forward slashes and paths without a drive name the same
@@ -185,23 +314,6 @@ TEST_F(WindowsOutput, DISABLED_FullDiskLeavesEveryOutputAsItWas) {
   }
   EXPECT_TRUE(Holds(Path("linked.obj"), kPrevious));
 }
-
-// An output source that runs `meanwhile` before it writes its bytes: what
-// happens to the output's folder while the new file is being written.
-class SourceWithMeanwhile final : public leanobj::OutputSource {
- public:
-  SourceWithMeanwhile(std::string bytes, std::function<void()> meanwhile)
-      : bytes_(std::move(bytes)), meanwhile_(std::move(meanwhile)) {}
-  leanobj::Outcome WriteTo(leanobj::ByteSink& sink) override {
-    meanwhile_();
-    return sink.Write(bytes_.data(), bytes_.size()) ? leanobj::Outcome()
-                                                    : sink.failure();
-  }
-
- private:
-  std::string bytes_;
-  std::function<void()> meanwhile_;
-};
 
 // A file that another program puts at a new output's path while the new
 // file is written is that program's: it is not replaced, the call fails and

@@ -71,6 +71,12 @@ std::string NewFileName(const std::string& name, std::size_t longest) {
   return name.substr(0, keep) + suffix;
 }
 
+std::string NextNewFileName(NewFileNames* names, const std::string& name,
+                            std::size_t longest) {
+  return names != nullptr ? names->Next(name, longest)
+                          : NewFileName(name, longest);
+}
+
 bool SplitPath(const std::string& path, std::string& folder,
                std::string& name) {
   if (path.empty()) return false;
@@ -181,7 +187,7 @@ Outcome WriteOutput(const char* path, OutputSource& source,
   if (way == Way::kReplace && options.force_in_place)
     way = Way::kWholeInPlace;
   if (way == Way::kReplace) {
-    const std::unique_ptr<NewFile> file = MakeNewFile(target);
+    const std::unique_ptr<NewFile> file = MakeNewFile(target, options);
     switch (file->Create()) {
       case NewFile::Created::kYes:
         return WriteAndCommit(*file, source);

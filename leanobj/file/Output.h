@@ -21,6 +21,9 @@
 // the first byte: a failed source or a full disk leaves it as it was.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "Files.h"
 
 namespace leanobj {
@@ -35,9 +38,24 @@ class OutputSource {
   ~OutputSource() = default;
 };
 
+// Where the new file beside an output gets its name: a test's namer picks
+// names it can take beforehand or that the file system refuses.
+class NewFileNames {
+ public:
+  // The next name to try for a new file beside `output_name`, meant to be
+  // at most `longest` bytes; "" when none fits.
+  virtual std::string Next(const std::string& output_name,
+                           std::size_t longest) = 0;
+
+ protected:
+  ~NewFileNames() = default;
+};
+
 struct OutputOptions {
   // Write in place even where the output could be replaced.
   bool force_in_place = false;
+  // Null: the output's name, the process and a random part.
+  NewFileNames* new_file_names = nullptr;
 };
 
 // What became of the output, for a caller that must know whether the file

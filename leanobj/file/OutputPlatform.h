@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Files.h"
+#include "Output.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -134,6 +135,10 @@ struct Target {
 // UTF-8 sequence.
 std::string NewFileName(const std::string& name, std::size_t longest);
 
+// The next name from `names`, or NewFileName's where it is null.
+std::string NextNewFileName(NewFileNames* names, const std::string& name,
+                            std::size_t longest);
+
 // The folder part of `path` ("." for none) and the name within it; false
 // when the path names no file (empty, or ending in a separator).
 bool SplitPath(const std::string& path, std::string& folder, std::string& name);
@@ -187,7 +192,8 @@ class NewFile {
   virtual bool Commit() = 0;
 };
 
-std::unique_ptr<NewFile> MakeNewFile(const Target& target);
+std::unique_ptr<NewFile> MakeNewFile(const Target& target,
+                                     const OutputOptions& options);
 
 }  // namespace output
 }  // namespace leanobj

@@ -379,7 +379,8 @@ bool RenameWithoutReplacing(int folder, const char* from, const char* to) {
 // The new file beside the target.
 class PlatformNewFile final : public NewFile {
  public:
-  explicit PlatformNewFile(const Target& target) : target_(target) {}
+  PlatformNewFile(const Target& target, NewFileNames* names)
+      : target_(target), names_(names) {}
   ~PlatformNewFile() override { Discard(); }
 
   Created Create() override {
@@ -388,7 +389,7 @@ class PlatformNewFile final : public NewFile {
     // (ENAMETOOLONG) and gets a shorter name.
     std::size_t longest = 255;
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
-      std::string name = NewFileName(target_.name, longest);
+      std::string name = NextNewFileName(names_, target_.name, longest);
       if (name.empty()) {
         errno = ENAMETOOLONG;
         return Created::kNo;
@@ -522,14 +523,16 @@ class PlatformNewFile final : public NewFile {
   }
 
   const Target& target_;
+  NewFileNames* const names_;
   OutputFile file_;
   Descriptor own_;  // the new file, for its mode and its identity
   std::string name_;
   Hindrance hindrance_ = Hindrance::kNone;
 };
 
-std::unique_ptr<NewFile> MakeNewFile(const Target& target) {
-  return std::make_unique<PlatformNewFile>(target);
+std::unique_ptr<NewFile> MakeNewFile(const Target& target,
+                                     const OutputOptions& options) {
+  return std::make_unique<PlatformNewFile>(target, options.new_file_names);
 }
 
 }  // namespace output

@@ -320,7 +320,8 @@ bool Patiently(Call&& call) {
 // The new file beside the target.
 class PlatformNewFile final : public NewFile {
  public:
-  explicit PlatformNewFile(const Target& target) : target_(target) {}
+  PlatformNewFile(const Target& target, NewFileNames* names)
+      : target_(target), names_(names) {}
   ~PlatformNewFile() override {
     Discard();
     RemoveBackup();
@@ -334,7 +335,7 @@ class PlatformNewFile final : public NewFile {
     if (room == 0)
       return room_known_ ? Hindered(Hindrance::kNoNameFits) : Created::kNo;
     for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
-      const std::string name = NewFileName(target_.name, room);
+      const std::string name = NextNewFileName(names_, target_.name, room);
       if (name.empty()) return Hindered(Hindrance::kNoNameFits);
       std::string path = Prefix() + name;
       const HANDLE handle = CreateExclusively(path);
@@ -430,7 +431,7 @@ class PlatformNewFile final : public NewFile {
   bool TakeBackupName() {
     const std::size_t room = Room();
     for (int attempt = 0; room != 0 && attempt < kNewFileTries; ++attempt) {
-      const std::string name = NewFileName(target_.name, room);
+      const std::string name = NextNewFileName(names_, target_.name, room);
       if (name.empty()) return false;
       const std::string path = Prefix() + name;
       const HANDLE handle = CreateExclusively(path);
@@ -537,6 +538,7 @@ class PlatformNewFile final : public NewFile {
   }
 
   const Target& target_;
+  NewFileNames* const names_;
   OutputFile file_;
   std::string path_;
   std::string backup_;  // the backup's name, while it is this call's
@@ -544,8 +546,9 @@ class PlatformNewFile final : public NewFile {
   bool room_known_ = false;
 };
 
-std::unique_ptr<NewFile> MakeNewFile(const Target& target) {
-  return std::make_unique<PlatformNewFile>(target);
+std::unique_ptr<NewFile> MakeNewFile(const Target& target,
+                                     const OutputOptions& options) {
+  return std::make_unique<PlatformNewFile>(target, options.new_file_names);
 }
 
 }  // namespace output
