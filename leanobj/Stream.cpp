@@ -93,7 +93,9 @@ struct Segment {
 //
 // The lock: a function that takes the unique_lock as a parameter is called
 // with it held and returns with it held, whatever it releases in between.
-class Pipeline final : private LongLineStream {
+// (A public base: a private one needs a kind of type information more from
+// the C++ runtime, which the macOS build's own does not give.)
+class Pipeline final : public LongLineStream {
  public:
   Pipeline(float scale, const StreamOptions& options)
       : scale_(scale),

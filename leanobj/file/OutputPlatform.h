@@ -6,6 +6,7 @@
 // holds what both share and the one path every output takes (WriteOutput).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,6 +32,17 @@ enum class Way {
   kAsMade,        // a device, FIFO or pipe: the bytes as they are made
   kRefuse,        // not written; errno says why
 };
+
+// False, or kRefuse, with errno set to `error`: the reason a refusal gives.
+inline bool Refuses(int error) {
+  errno = error;
+  return false;
+}
+
+inline Way RefusedFor(int error) {
+  errno = error;
+  return Way::kRefuse;
+}
 
 // What stood in the way of a new file beside the output, found only when
 // one was tried.

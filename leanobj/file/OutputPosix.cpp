@@ -49,17 +49,6 @@ FileIdentity Identity(const Target& target) {
   return identity;
 }
 
-// False, with errno set to `error`: the reason a refusal gives.
-bool Refuses(int error) {
-  errno = error;
-  return false;
-}
-
-Way RefusedFor(int error) {
-  errno = error;
-  return Way::kRefuse;
-}
-
 // Whether the kernel's protection for shared folders (fs.protected_symlinks,
 // protected_regular, protected_fifos) would let the caller use `entry`, a
 // link, file or FIFO in `folder`: not when the folder is sticky and

@@ -108,16 +108,6 @@ int ErrnoOf(DWORD error) {
   }
 }
 
-bool Refuses(int error) {
-  errno = error;
-  return false;
-}
-
-Way RefusedFor(int error) {
-  errno = error;
-  return Way::kRefuse;
-}
-
 bool RefusedBySystem() { return Refuses(ErrnoOf(GetLastError())); }
 
 // An output beyond what MoveFileExA and ReplaceFileA can reach is written
