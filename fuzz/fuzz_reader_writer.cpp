@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   for (const bool crlf : {false, true}) {
     const LineEnds ends = crlf ? LineEnds::CrLf : LineEnds::Lf;
-    Check(leanobj::ReadOBJ(in_path.c_str(), 2.0f, ends), "read");
-    Check(leanobj::WriteOBJ(out_path.c_str(), ends), "write");
+    Check(leanobj::ReadOBJ(inOBJ, in_path.c_str(), 2.0f, ends), "read");
+    Check(leanobj::WriteOBJ(inOBJ, out_path.c_str(), ends), "write");
     Check(inOBJ.empty(), "store emptied");
     const std::string output = Slurp(out_path);
     const std::string end = crlf ? "\r\n" : "\n";

@@ -11,11 +11,11 @@ std::vector<std::string> inOBJ;
 bool LeanReadOBJ(const char* path, float scale) {
   const std::lock_guard<std::mutex> lock(leanobj::store_mutex);
   const leanobj::DefaultFloatEnvironment float_environment;
-  return leanobj::ReadOBJ(path, leanobj::Fenced(scale),
+  return leanobj::ReadOBJ(inOBJ, path, leanobj::Fenced(scale),
                           leanobj::kPlatformLineEnds);
 }
 
 bool LeanWriteOBJ(const char* path) {
   const std::lock_guard<std::mutex> lock(leanobj::store_mutex);
-  return leanobj::WriteOBJ(path, leanobj::kPlatformLineEnds);
+  return leanobj::WriteOBJ(inOBJ, path, leanobj::kPlatformLineEnds);
 }

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "ByteBuffer.h"
-#include "LeanOBJ.h"
 #include "file/Output.h"
 #include "line/VertexLine.h"
 
@@ -19,14 +18,14 @@ namespace {
 // block, not per line.
 constexpr std::size_t kIoBlockSize = std::size_t(1) << 20;
 
-void ReleaseStore() { std::vector<std::string>().swap(inOBJ); }
+void Release(LineStore& store) { LineStore().swap(store); }
 
 // Every stored line and its line end, gathered into large blocks.
-bool WriteStore(ByteSink& sink, LineEnds ends) {
+bool WriteStore(const LineStore& store, ByteSink& sink, LineEnds ends) {
   const std::string_view line_end = LineEndText(ends);
   ByteBuffer block;
   block.Grow(kIoBlockSize);
-  for (const std::string& line : inOBJ) {
+  for (const std::string& line : store) {
     if (block.size() + line.size() + line_end.size() > kIoBlockSize &&
         block.size() != 0) {
       if (!sink.Write(block.data(), block.size())) return false;
@@ -45,21 +44,21 @@ bool WriteStore(ByteSink& sink, LineEnds ends) {
 
 }  // namespace
 
-bool ReadOBJ(const char* path, float scale, LineEnds ends,
+bool ReadOBJ(LineStore& store, const char* path, float scale, LineEnds ends,
              const FileIdentity* expected) {
-  inOBJ.clear();
+  store.clear();
   try {
     FilePtr file = OpenInput(path, nullptr, expected);
     if (!file) return false;
     std::unique_ptr<char[]> block(new char[kIoBlockSize]);
 
-    inOBJ.emplace_back(kHeaderLine);
+    store.emplace_back(kHeaderLine);
     LineSplitter splitter(ends);
-    auto store_line = [scale](std::string_view line) {
+    auto store_line = [&store, scale](std::string_view line) {
       if (IsVertexLine(line))
-        inOBJ.push_back(LeanRewriteVertexLine(line, scale));
+        store.push_back(LeanRewriteVertexLine(line, scale));
       else
-        inOBJ.emplace_back(line);
+        store.emplace_back(line);
     };
     for (;;) {
       const std::size_t got = ReadBlock(file.get(), block.get(), kIoBlockSize);
@@ -69,13 +68,13 @@ bool ReadOBJ(const char* path, float scale, LineEnds ends,
     }
     // A read error part way must not pass for a short model.
     if (std::ferror(file.get())) {
-      ReleaseStore();
+      Release(store);
       return false;
     }
     splitter.Finish(store_line);
     return true;
   } catch (...) {
-    ReleaseStore();
+    Release(store);
     return false;
   }
 }
@@ -84,27 +83,29 @@ namespace {
 
 class StoredModel final : public OutputSource {
  public:
-  explicit StoredModel(LineEnds ends) : ends_(ends) {}
+  StoredModel(const LineStore& store, LineEnds ends)
+      : store_(store), ends_(ends) {}
   Outcome WriteTo(ByteSink& sink) override {
-    return WriteStore(sink, ends_) ? Outcome() : sink.failure();
+    return WriteStore(store_, sink, ends_) ? Outcome() : sink.failure();
   }
 
  private:
+  const LineStore& store_;
   LineEnds ends_;
 };
 
 }  // namespace
 
-bool WriteOBJ(const char* path, LineEnds ends) {
-  if (inOBJ.empty()) return false;
+bool WriteOBJ(LineStore& store, const char* path, LineEnds ends) {
+  if (store.empty()) return false;
   try {
-    StoredModel model(ends);
+    StoredModel model(store, ends);
     if (!WriteOutput(path, model, OutputOptions()).done()) return false;
-    inOBJ.clear();
+    store.clear();
     return true;
   } catch (...) {
     // Only the block can fail to be had: the lines go, memory comes back.
-    ReleaseStore();
+    Release(store);
     return false;
   }
 }

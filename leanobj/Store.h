@@ -4,6 +4,8 @@
 #pragma once
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "file/Files.h"
 #include "line/LineSplitter.h"
@@ -23,16 +25,20 @@ inline constexpr bool kStoreIsVisible = false;
 inline constexpr bool kStoreIsVisible = true;
 #endif
 
+// A line store: one element per line, without its line end. The
+// library's own is inOBJ; these work on whichever they are given.
+using LineStore = std::vector<std::string>;
+
 // Empties the store, then loads the file at `path`: the header line, then
 // every line, vertex lines rewritten with `scale`. False (store empty) when
 // the file cannot be opened or read to its end, memory runs out, or it is
 // not the `expected` file (when given).
-bool ReadOBJ(const char* path, float scale, LineEnds ends,
+bool ReadOBJ(LineStore& store, const char* path, float scale, LineEnds ends,
              const FileIdentity* expected = nullptr);
 
 // Writes every stored line and a line end to `path`, replacing an existing
 // file only once the new content is complete, then empties the store.
 // False, keeping the store, when it is empty or the file cannot be written.
-bool WriteOBJ(const char* path, LineEnds ends);
+bool WriteOBJ(LineStore& store, const char* path, LineEnds ends);
 
 }  // namespace leanobj

@@ -80,7 +80,7 @@ float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
     // into, or lines that do not fit in memory leave it empty.
     if (!outcome.read_failed() && leanobj::kStoreIsVisible &&
         report.input.regular && !report.input_overwritten)
-      leanobj::ReadOBJ(in_path, factor, leanobj::kPlatformLineEnds,
+      leanobj::ReadOBJ(inOBJ, in_path, factor, leanobj::kPlatformLineEnds,
                        &report.input);
     errno = outcome.error;
     return outcome.read_failed() ? corvalen::kInputFailed

@@ -50,8 +50,9 @@ TEST_F(Corpus, EveryFileRescalesAndKeepsItsOtherLines) {
     for (const LineEnds ends : {LineEnds::Lf, LineEnds::CrLf}) {
       SCOPED_TRACE(entry.path().filename().string() +
                    (ends == LineEnds::Lf ? " (LF)" : " (CR LF)"));
-      ASSERT_TRUE(leanobj::ReadOBJ(entry.path().string().c_str(), 2.5f, ends));
-      ASSERT_TRUE(leanobj::WriteOBJ(Path("out.obj").c_str(), ends));
+      ASSERT_TRUE(
+          leanobj::ReadOBJ(inOBJ, entry.path().string().c_str(), 2.5f, ends));
+      ASSERT_TRUE(leanobj::WriteOBJ(inOBJ, Path("out.obj").c_str(), ends));
       const std::string output = corvalen_test::ReadBytes(Path("out.obj"));
       const std::vector<std::string> in = LinesOf(input, ends);
       const std::vector<std::string> out = LinesOf(output, LineEnds::Lf);

@@ -538,8 +538,9 @@ TEST_F(OutputRules, StoreIsNotFilledFromAFifoPutInTheInputsPlace) {
   EXPECT_CHILD_OK(WithinSeconds(20,
                                 [&]() -> std::string {
                                   return leanobj::ReadOBJ(
-                                             Path("in.obj").c_str(), 2.0f,
-                                             leanobj::kPlatformLineEnds, &read)
+                                             inOBJ, Path("in.obj").c_str(),
+                                             2.0f, leanobj::kPlatformLineEnds,
+                                             &read)
                                              ? "read from the FIFO"
                                              : "";
                                 }),
@@ -792,10 +793,10 @@ TEST_F(OutputRules, StoreIsFilledAgainOnlyFromTheFileThatWasRead) {
   leanobj::FileIdentity read;
   ASSERT_TRUE(leanobj::OpenInput(Path("in.obj").c_str(), &read));
   EXPECT_TRUE(read.regular);
-  EXPECT_FALSE(leanobj::ReadOBJ(Path("other.obj").c_str(), 2.0f,
+  EXPECT_FALSE(leanobj::ReadOBJ(inOBJ, Path("other.obj").c_str(), 2.0f,
                                 leanobj::kPlatformLineEnds, &read));
   EXPECT_TRUE(inOBJ.empty());
-  EXPECT_TRUE(leanobj::ReadOBJ(Path("in.obj").c_str(), 2.0f,
+  EXPECT_TRUE(leanobj::ReadOBJ(inOBJ, Path("in.obj").c_str(), 2.0f,
                                leanobj::kPlatformLineEnds, &read));
   EXPECT_EQ(inOBJ, (std::vector<std::string>{kHeader, "v 2 4 6"}));
 }

@@ -59,8 +59,8 @@ class ReaderWriter : public corvalen_test::StoreTest {
   // Reads `bytes` from a file and writes the store out; returns the output.
   std::string Rescale(const std::string& bytes, float scale, LineEnds ends) {
     WriteBytes(Path("in.obj"), bytes);
-    EXPECT_TRUE(leanobj::ReadOBJ(Path("in.obj").c_str(), scale, ends));
-    EXPECT_TRUE(leanobj::WriteOBJ(Path("out.obj").c_str(), ends));
+    EXPECT_TRUE(leanobj::ReadOBJ(inOBJ, Path("in.obj").c_str(), scale, ends));
+    EXPECT_TRUE(leanobj::WriteOBJ(inOBJ, Path("out.obj").c_str(), ends));
     EXPECT_TRUE(inOBJ.empty());
     return ReadBytes(Path("out.obj"));
   }

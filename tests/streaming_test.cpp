@@ -80,8 +80,8 @@ class Streaming : public corvalen_test::StoreTest {
  protected:
   std::string ThroughTheStore(const std::string& in, float scale,
                               LineEnds ends) {
-    EXPECT_TRUE(leanobj::ReadOBJ(in.c_str(), scale, ends));
-    EXPECT_TRUE(leanobj::WriteOBJ(Path("store.obj").c_str(), ends));
+    EXPECT_TRUE(leanobj::ReadOBJ(inOBJ, in.c_str(), scale, ends));
+    EXPECT_TRUE(leanobj::WriteOBJ(inOBJ, Path("store.obj").c_str(), ends));
     return ReadBytes(Path("store.obj"));
   }
 
@@ -251,7 +251,8 @@ TEST_F(Streaming, LongLinesPassInPiecesAndReadAsWholeLines) {
 
   // The first two cases differ in the output, or they test nothing.
   WriteBytes(Path("in.obj"), cases[0] + "\n" + cases[1] + "\n");
-  EXPECT_TRUE(leanobj::ReadOBJ(Path("in.obj").c_str(), 1.0f, LineEnds::Lf));
+  EXPECT_TRUE(
+      leanobj::ReadOBJ(inOBJ, Path("in.obj").c_str(), 1.0f, LineEnds::Lf));
   ASSERT_EQ(inOBJ.size(), 3u);
   EXPECT_NE(inOBJ[1], inOBJ[2]);
 }

@@ -107,8 +107,8 @@ class VertexTails : public corvalen_test::StoreTest {
     WriteBytes(in, model.in);
     const char* rule = ends == LineEnds::Lf ? "LF" : "CR LF";
 
-    EXPECT_TRUE(leanobj::ReadOBJ(in.c_str(), scale, ends));
-    EXPECT_TRUE(leanobj::WriteOBJ(out.c_str(), ends));
+    EXPECT_TRUE(leanobj::ReadOBJ(inOBJ, in.c_str(), scale, ends));
+    EXPECT_TRUE(leanobj::WriteOBJ(inOBJ, out.c_str(), ends));
     std::string got = ReadBytes(out);
     EXPECT_TRUE(got == model.out)
         << rule << ", the store: " << FirstDifference(got, model.out);
@@ -231,7 +231,7 @@ TEST_F(VertexTails, LongTailsAcrossSegmentAndBatchEdges) {
 TEST_F(VertexTails, AVertexColouredModelKeepsItsColours) {
   const std::string path =
       CORVALEN_CORPUS_DIR "/tinyobjloader/cube-vertexcol.obj";
-  ASSERT_TRUE(leanobj::ReadOBJ(path.c_str(), 2, LineEnds::Lf));
+  ASSERT_TRUE(leanobj::ReadOBJ(inOBJ, path.c_str(), 2, LineEnds::Lf));
   std::istringstream in(ReadBytes(path));
   std::string line;
   std::size_t i = 1, vertices = 0;  // inOBJ[0] is the header line
