@@ -253,7 +253,9 @@ bool Examine(const char* path, Target& target) {
   if (target.through_link) return true;
   const int folder = target.folder_fd.get();
   const struct stat& info = target.examined;
-  target.append_only_folder = IsAppendOnly(folder);
+  // Asked only where WayFor weighs it: a new output, or a file to replace.
+  if (!target.exists || S_ISREG(info.st_mode))
+    target.append_only_folder = IsAppendOnly(folder);
   if (!target.exists || S_ISDIR(info.st_mode)) return true;
   if (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) {
     if (!MayUse(folder, info)) {
