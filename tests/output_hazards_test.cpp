@@ -15,6 +15,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +327,70 @@ TEST_F(OutputHazards, InodeFlagsTravelWithTheReplacement) {
 }
 
 // --- The host survives -------------------------------------------------------
+
+// A host with a file size limit (ulimit -f) gets -2 ("File too large") for
+// a model that does not fit under it, not its end by SIGXFSZ: replaced,
+// new, written in place, and in place with more held than memory keeps
+// (the temporary file meets the limit first). The output is as it was,
+// nothing is left beside it, and the host's mask holds no SIGXFSZ of the
+// call's, nor has one pending.
+TEST_F(OutputHazards, FileSizeLimitCostsTheHostNothing) {
+  struct Case {
+    const char* what;
+    std::size_t model_size;
+    rlim_t limit;
+    bool exists;
+    bool hard_linked;
+  };
+  const Case cases[] = {
+      {"replaced", 64 << 10, 16 << 10, true, false},
+      {"new", 64 << 10, 16 << 10, false, false},
+      {"in place", 64 << 10, 16 << 10, true, true},
+      {"in place, beyond memory", std::size_t(12) << 20, 1 << 20, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::string in = Path("in.obj");
+    const std::string out = Path("out.obj");
+    WriteBytes(in, GenerateModel(c.model_size).input);
+    fs::remove(out);
+    fs::remove(Path("alias.obj"));
+    if (c.exists) WriteBytes(out, kPrevious);
+    if (c.hard_linked) fs::create_hard_link(out, Path("alias.obj"));
+    const Names before = Listing(dir_);
+    EXPECT_CHILD_OK(
+        WithinSeconds(60,
+                      [&]() -> std::string {
+                        const struct rlimit limit {
+                          c.limit, c.limit
+                        };
+                        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                          return "skip: no file size limit can be set";
+                        sigset_t before_mask, after_mask, pending;
+                        sigprocmask(SIG_BLOCK, nullptr, &before_mask);
+                        errno = 0;
+                        const float result = ThroughScale(in, out);
+                        const int error = errno;
+                        sigprocmask(SIG_BLOCK, nullptr, &after_mask);
+                        sigpending(&pending);
+                        if (result != -2.0f)
+                          return "result " + ResultText(result);
+                        if (error != EFBIG)
+                          return "errno " + std::string(std::strerror(error));
+                        if (sigismember(&after_mask, SIGXFSZ) !=
+                            sigismember(&before_mask, SIGXFSZ))
+                          return std::string("the mask changed");
+                        if (sigismember(&pending, SIGXFSZ) == 1)
+                          return std::string("a SIGXFSZ is left pending");
+                        return "";
+                      }),
+        c.what);
+    EXPECT_EQ(Listing(dir_), before) << c.what;
+    if (c.exists) {
+      EXPECT_TRUE(Holds(out, kPrevious)) << c.what;
+    }
+  }
+}
 
 // A FIFO output whose reader leaves early is -2, not the host's end by
 // SIGPIPE, threaded or not, whether the host blocks SIGPIPE or not; the

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -43,7 +44,13 @@ bool Block(int) { return true; }
 std::FILE* StreamOf(int fd, const char* mode) { return _fdopen(fd, mode); }
 void CloseDescriptor(int fd) { _close(fd); }
 
-bool MayBreak(int) { return false; }
+int SignalOfWrites(int) { return 0; }
+
+// No signal is raised by a write on Windows.
+class WriteSignalGuard {
+ public:
+  explicit WriteSignalGuard(int) {}
+};
 
 // An unnamed temporary file for the caller alone: deleted when closed, never
 // shared while open.
@@ -94,66 +101,74 @@ int OpenForReading(const char* path, bool without_waiting) {
   }
 }
 
-// A reader gone from a pipe, FIFO or socket raises SIGPIPE at the write,
-// unless the descriptor can be told not to (macOS).
-bool MayBreak(int fd) {
+// The signal a write to `fd` may raise whose default action ends the
+// host, or 0: SIGPIPE when a reader leaves a pipe, FIFO or socket (unless
+// the descriptor can be told not to, macOS), SIGXFSZ when a regular file
+// would grow past the process's file size limit.
+int SignalOfWrites(int fd) {
   struct stat info;
-  if (fstat(fd, &info) != 0 ||
-      !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
-    return false;
+  if (fstat(fd, &info) != 0) return 0;
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
 #if defined(F_SETNOSIGPIPE)
-  if (fcntl(fd, F_SETNOSIGPIPE, 1) == 0) return false;
+    if (fcntl(fd, F_SETNOSIGPIPE, 1) == 0) return 0;
 #endif
-  return true;
+    return SIGPIPE;
+  }
+  struct rlimit limit;
+  return S_ISREG(info.st_mode) && getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                 limit.rlim_cur != RLIM_INFINITY
+             ? SIGXFSZ
+             : 0;
 }
 
-// Keeps the SIGPIPE of a write to a pipe whose reader has gone (its default
-// ends the host) from the host: blocked in this thread while the guard
-// lives, and taken back when the write raised it, so that the write only
-// fails. The thread's mask, a SIGPIPE the host had pending and errno are as
-// they were.
-class BrokenPipeGuard {
+// Keeps the signal a write may raise (SignalOfWrites) from the host:
+// blocked in this thread while the guard lives, and taken back when the
+// write raised it, so that the write only fails (EPIPE, EFBIG). The
+// thread's mask, the signal if the host had it pending, and errno are as
+// they were. Inactive for signal 0.
+class WriteSignalGuard {
  public:
-  explicit BrokenPipeGuard(bool active) : active_(active) {
-    if (!active_) return;
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  explicit WriteSignalGuard(int signal) : signal_(signal) {
+    if (signal_ == 0) return;
+    sigemptyset(&set_);
+    sigaddset(&set_, signal_);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
     pending_before_ = IsPending();
   }
-  ~BrokenPipeGuard() {
-    if (!active_) return;
+  ~WriteSignalGuard() {
+    if (signal_ == 0) return;
     const int error = errno;
     if (!pending_before_ && IsPending()) Take();
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     errno = error;
   }
-  BrokenPipeGuard(const BrokenPipeGuard&) = delete;
-  BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+  WriteSignalGuard(const WriteSignalGuard&) = delete;
+  WriteSignalGuard& operator=(const WriteSignalGuard&) = delete;
 
  private:
 #if defined(__APPLE__)
-  // Not reached where F_SETNOSIGPIPE keeps the signal from being raised.
+  // Without sigtimedwait; taken only once pending, and the signal of a
+  // write is the writing thread's own, which no other thread takes.
   void Take() {
     int taken;
-    sigwait(&pipe_, &taken);
+    sigwait(&set_, &taken);
   }
 #else
-  // Without waiting: a SIGPIPE another thread took meanwhile is not waited
+  // Without waiting: a signal another thread took meanwhile is not waited
   // for.
   void Take() {
     const timespec now{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &now) == -1 && errno == EINTR) {
+    while (sigtimedwait(&set_, nullptr, &now) == -1 && errno == EINTR) {
     }
   }
 #endif
-  static bool IsPending() {
+  bool IsPending() const {
     sigset_t pending;
-    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    return sigpending(&pending) == 0 && sigismember(&pending, signal_) == 1;
   }
-  bool active_;
+  int signal_;
   bool pending_before_ = false;
-  sigset_t pipe_{};
+  sigset_t set_{};
   sigset_t old_{};
 };
 
@@ -300,7 +315,7 @@ bool OutputFile::Take(std::FILE* file) {
   failure_ = ok_ ? Outcome() : FailedAt(Step::kCreate);
   // The caller hands over large blocks; the stream needs no buffer.
   if (ok_) std::setvbuf(file, nullptr, _IONBF, 0);
-  may_break_ = ok_ && MayBreak(fileno(file));
+  write_signal_ = ok_ ? SignalOfWrites(fileno(file)) : 0;
   return ok_;
 }
 
@@ -309,9 +324,7 @@ void OutputFile::StartWritebackAsWritten() {
 }
 
 bool OutputFile::WriteAll(const char* bytes, std::size_t count) {
-#if !defined(_WIN32)
-  const BrokenPipeGuard guard(may_break_);
-#endif
+  const WriteSignalGuard guard(write_signal_);
   for (;;) {
     const std::size_t put = std::fwrite(bytes, 1, count, file_.get());
     bytes += put;
@@ -350,7 +363,9 @@ bool OutputFile::Reserve(std::uint64_t size) {
   if (fstat(fd, &info) != 0) return Fails(Step::kWrite);
   if (size <= static_cast<std::uint64_t>(info.st_size)) return true;
   // Grows the file to its new size, the old content kept: a write from the
-  // start then only overwrites blocks it has.
+  // start then only overwrites blocks it has. Beyond the file size limit
+  // EFBIG, not the host's end.
+  const WriteSignalGuard guard(write_signal_);
   for (;;) {
     if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
     if (errno != EINTR) break;
@@ -475,8 +490,10 @@ bool HeldOutput::Write(const char* bytes, std::size_t count) {
   if (!spill_tried_) {
     spill_tried_ = true;
     spill_ = StreamOver(OpenSpillFile(), "w+b");
+    if (spill_) spill_signal_ = SignalOfWrites(fileno(spill_.get()));
   }
   if (!spill_) return memory_.Write(bytes, count);
+  const WriteSignalGuard guard(spill_signal_);
   ok_ = std::fwrite(bytes, 1, count, spill_.get()) == count;
   if (!ok_) error_ = errno;
   return ok_;

@@ -102,9 +102,9 @@ class OutputFile final : public ByteSink {
   FilePtr file_;
   bool ok_ = false;
   Outcome failure_{Step::kCreate, 0};  // until a file is adopted
-  // A pipe, FIFO or socket: a reader gone raises SIGPIPE, which the writes
-  // keep from the host.
-  bool may_break_ = false;
+  // The signal a write may raise (SIGPIPE for a pipe whose reader left,
+  // SIGXFSZ beyond the file size limit), kept from the host; or 0.
+  int write_signal_ = 0;
   // kAsked until the first step is written, when the file system decides.
   enum class Writeback { kNone, kAsked, kStarted };
   Writeback writeback_ = Writeback::kNone;
@@ -146,6 +146,7 @@ class HeldOutput final : public ByteSink {
   int error_ = 0;  // the temporary file's failed write
   BlockChain memory_;
   FilePtr spill_;
+  int spill_signal_ = 0;  // as OutputFile's write signal
   bool spill_tried_ = false;
   bool ok_ = true;
   std::uint64_t size_ = 0;
