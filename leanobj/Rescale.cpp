@@ -4,20 +4,23 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cpus/Cpus.h"
 #include "file/Output.h"
 
 namespace leanobj {
 
 int ThreadsToUse() {
-  // Asked once: the C library reads it from /proc or /sys on every call.
-  static const unsigned cores = std::thread::hardware_concurrency();
-  int threads = cores == 0            ? 1
-                : cores < kMaxThreads ? static_cast<int>(cores)
-                                      : kMaxThreads;
-  if (const char* cap = std::getenv("CORVALEN_THREADS")) {
+  // The CPUs this thread may run on, not the machine's: a host pinned to
+  // two of them would otherwise start a thread for every core it cannot use.
+  unsigned cpus = UsableCpus();
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  int threads = cpus == 0            ? 1
+                : cpus < kMaxThreads ? static_cast<int>(cpus)
+                                     : kMaxThreads;
+  if (const char* chosen = std::getenv("CORVALEN_THREADS")) {
     char* end = nullptr;
-    const long value = std::strtol(cap, &end, 10);
-    if (end != cap && *end == '\0' && value >= 1 && value < threads)
+    const long value = std::strtol(chosen, &end, 10);
+    if (end != chosen && *end == '\0' && value >= 1 && value <= kMaxThreads)
       threads = static_cast<int>(value);
   }
   return threads;

@@ -17,8 +17,9 @@ struct RescaleOptions {
   bool force_in_place = false;
 };
 
-// Up to kMaxThreads, no more than the machine has; CORVALEN_THREADS in the
-// environment (a whole number from 1) caps it.
+// Up to kMaxThreads, no more than the CPUs this thread may run on
+// (cpus/Cpus.h); CORVALEN_THREADS in the environment (a whole number from 1
+// to kMaxThreads) sets it.
 int ThreadsToUse();
 
 // Rescales `in_path` into `out_path` (file/Output.h says how the output is
