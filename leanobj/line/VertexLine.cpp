@@ -69,7 +69,7 @@ namespace {
   std::size_t kept = 0;
   if (all_read && (*p == ' ' || *p == '\t')) {
     const char* tail_end = end;
-    while (tail_end != p && detail::IsSpace(tail_end[-1])) --tail_end;
+    while (tail_end != p && IsSpace(tail_end[-1])) --tail_end;
     kept = static_cast<std::size_t>(tail_end - p);
   }
 
@@ -97,7 +97,7 @@ std::size_t RewriteVertexLine(std::string_view line, float scale, char* out) {
   std::memset(p + line.size(), '\0', kReadPadding);
   // The marker (the "v") is read as one character and not used.
   const char* const end = p + line.size();
-  while (p != end && detail::IsSpace(*p)) ++p;
+  while (p != end && IsSpace(*p)) ++p;
   if (p != end && *p != '\0') ++p;
   return RewriteTerminatedVertexLine(p, end, scale, out);
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "Characters.h"
+
 #if !defined(__cpp_lib_to_chars)
 #include <cerrno>
 #include <cstdlib>
@@ -20,14 +22,6 @@
 
 namespace leanobj {
 namespace detail {
-
-// The C library's whitespace in the C locale: the space and '\t' '\n' '\v'
-// '\f' '\r', which are 9 to 13.
-inline bool IsSpace(char c) {
-  return c == ' ' || static_cast<unsigned char>(c - '\t') < 5;
-}
-
-inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 inline constexpr bool kBigEndianHost = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 

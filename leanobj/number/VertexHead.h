@@ -6,17 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "Characters.h"
 #include "Numbers.h"
 
 namespace leanobj {
-
-// The C library's whitespace in the C locale, as the number reads have it.
-inline bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
-inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // The start of a vertex line too long to be held, taken byte by byte and
 // kept as a short line that reads the same: "v" and the first three
