@@ -76,6 +76,26 @@ class LongLinePass {
   End Pass(ByteBuffer& held, ByteBuffer& carry);
 
  private:
+  struct Line;
+  // How a stage left the block it was given.
+  enum class Next {
+    kBlockTaken,  // its bytes up to the LF (or the block's end) are taken
+    kSameBlock,   // go on from Line::at: a new stage, or the block read anew
+    kStop,        // the pass ends; Line::stop says why
+  };
+  bool Refill();
+  Next PassStage(Line& line, const char* bytes, std::size_t n);
+  Next PassPlain(Line& line, const char* bytes, std::size_t n);
+  Next PassHead(Line& line, const char* bytes, std::size_t n);
+  Next PassTail(Line& line, const char* bytes, std::size_t n);
+  // Holds back a run of whitespace in the tail, or, once too long to hold,
+  // notes where it began so that it can be read again (`unread`: the bytes
+  // of scan_ after it).
+  void HoldWhitespace(Line& line, const char* run, std::size_t count,
+                      std::size_t unread);
+  Next PassRunAgain(Line& line);
+  End EndLine(Line& line, ByteBuffer& carry);
+  Next Stopped(Line& line);
   bool KeepsTail(const VertexHead& head, char first);
   bool EmitAgain(std::int64_t start, std::int64_t length, bool& stopped);
   bool Emit(const char* bytes, std::size_t count);
