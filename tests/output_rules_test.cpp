@@ -1048,9 +1048,9 @@ namespace {
 // that fails a read part way through the input, a file server that reports
 // a failed write only at the close (NFS).
 namespace fault {
-std::string failing_read_path;            // whose reads fail, from the n-th
-std::atomic<int> failing_read{0};         // n, counted from 1; 0: none fail
-std::atomic<int> reads_of_path{0};        // reads of that path so far
+std::string failing_read_path;             // whose reads fail, from the n-th
+std::atomic<int> failing_read{0};          // n, counted from 1; 0: none fail
+std::atomic<int> reads_of_path{0};         // reads of that path so far
 std::atomic<int> new_file_close_error{0};  // a new file's fclose errno, or 0
 }  // namespace fault
 
@@ -1144,8 +1144,8 @@ TEST_F(OutputRules, ReplacementCarriesTheOldFilesModeBitsAndNoneOfTheFolders) {
       {"set-user-ID", 04755, 0, false},
       {"set-group-ID", 02750, 0, false},
       {"sticky", 01644, 0, false},
-      {"no inode flags, in a folder that passes on no-dump and no-atime",
-       0644, passed_on, false},
+      {"no inode flags, in a folder that passes on no-dump and no-atime", 0644,
+       passed_on, false},
       {"no access list, in a folder with a default one", 0640, 0, true},
   };
   const std::string acl = AccessList(65534, 6, 4, 4, 4, 0);
@@ -1199,26 +1199,30 @@ TEST_F(OutputRules, OutputOnAFileSystemWithoutInodeFlagsIsReplaced) {
   const Model model = WriteInput();
   const std::string disk = Path("ramfs"), in = Path("in.obj");
   fs::create_directories(disk);
-  EXPECT_CHILD_OK(
-      InOwnMounts([&]() -> std::string {
-        if (mount("none", disk.c_str(), "ramfs", 0, nullptr) != 0)
-          return "skip: no ramfs (" + std::string(std::strerror(errno)) + ")";
-        const std::string out = disk + "/out.obj";
-        for (const Writer& writer : kWriters) {
-          const std::string what = std::string(writer.name) + ": ";
-          WriteBytes(out, kPrevious);
-          if (chmod(out.c_str(), 0640) != 0) return what + "no chmod";
-          const ino_t inode = Inode(out);
-          const float result = writer.write(in, out);
-          if (result != 0.0f) return what + "result " + ResultText(result);
-          if (ReadBytes(out) != model.output) return what + "output differs";
-          if (Inode(out) == inode) return what + "written in place";
-          if (ModeOf(out) != 0640) return what + "mode not kept";
-          if (Listing(disk) != Names{"out.obj"}) return what + "files left";
-        }
-        return "";
-      }),
-      "");
+  EXPECT_CHILD_OK(InOwnMounts([&]() -> std::string {
+                    if (mount("none", disk.c_str(), "ramfs", 0, nullptr) != 0)
+                      return "skip: no ramfs (" +
+                             std::string(std::strerror(errno)) + ")";
+                    const std::string out = disk + "/out.obj";
+                    for (const Writer& writer : kWriters) {
+                      const std::string what = std::string(writer.name) + ": ";
+                      WriteBytes(out, kPrevious);
+                      if (chmod(out.c_str(), 0640) != 0)
+                        return what + "no chmod";
+                      const ino_t inode = Inode(out);
+                      const float result = writer.write(in, out);
+                      if (result != 0.0f)
+                        return what + "result " + ResultText(result);
+                      if (ReadBytes(out) != model.output)
+                        return what + "output differs";
+                      if (Inode(out) == inode) return what + "written in place";
+                      if (ModeOf(out) != 0640) return what + "mode not kept";
+                      if (Listing(disk) != Names{"out.obj"})
+                        return what + "files left";
+                    }
+                    return "";
+                  }),
+                  "");
 }
 
 // Where the old file's access list is all that cannot be given (it is the
@@ -1378,7 +1382,8 @@ TEST_F(OutputRules, OutputMountedOverOnAFullDiskEndsWholeWithoutTheOldTail) {
         result = ThroughScale(in, Path("long.obj"));
         if (result != 0.0f) return "longer: result " + ResultText(result);
         if (ReadBytes(Path("long.obj")) != model.output)
-          return "longer: " + std::to_string(ReadBytes(Path("long.obj")).size()) +
+          return "longer: " +
+                 std::to_string(ReadBytes(Path("long.obj")).size()) +
                  " bytes, not the new content's " +
                  std::to_string(model.output.size());
         if (Listing(dir_) != Names{"disk", "in.obj", "long.obj", "short.obj"})
@@ -1404,10 +1409,9 @@ TEST_F(OutputRules, ReadThatFailsPartWayIsAFailedReadWhereverItFalls) {
     bool store;  // LeanReadOBJ alone
   };
   const Case cases[] = {
-      {"after the output was refused up front", model.input, Path("folder"),
-       2, false},
-      {"after the output failed part way", model.input, "/dev/full", 8,
+      {"after the output was refused up front", model.input, Path("folder"), 2,
        false},
+      {"after the output failed part way", model.input, "/dev/full", 8, false},
       {"inside a line too long to hold",
        "v 1 2 3\n# " + std::string(std::size_t(3) << 20, 'x') + "\n" +
            model.input,
@@ -1420,28 +1424,26 @@ TEST_F(OutputRules, ReadThatFailsPartWayIsAFailedReadWhereverItFalls) {
     fault::failing_read_path = fs::canonical(in).string();
     fault::reads_of_path = 0;
     fault::failing_read = c.failing_read;
-    EXPECT_CHILD_OK(InChild([&]() -> std::string {
-                      // One thread: the reads come in their order.
-                      setenv("CORVALEN_THREADS", "1", 1);
-                      if (c.store) {
-                        if (LeanReadOBJ(in.c_str(), 2.0f)) return "read";
-                      } else if (const float result = ThroughScale(in, c.out);
-                                 result != -1.0f) {
-                        return "result " + ResultText(result);
-                      }
-                      if (fault::reads_of_path < c.failing_read)
-                        return "only " + std::to_string(fault::reads_of_path) +
-                               " reads";
-                      if (!inOBJ.empty())
-                        return std::to_string(inOBJ.size()) +
-                               " lines in the store";
-                      return "";
-                    }),
-                    c.what);
+    EXPECT_CHILD_OK(
+        InChild([&]() -> std::string {
+          // One thread: the reads come in their order.
+          setenv("CORVALEN_THREADS", "1", 1);
+          if (c.store) {
+            if (LeanReadOBJ(in.c_str(), 2.0f)) return "read";
+          } else if (const float result = ThroughScale(in, c.out);
+                     result != -1.0f) {
+            return "result " + ResultText(result);
+          }
+          if (fault::reads_of_path < c.failing_read)
+            return "only " + std::to_string(fault::reads_of_path) + " reads";
+          if (!inOBJ.empty())
+            return std::to_string(inOBJ.size()) + " lines in the store";
+          return "";
+        }),
+        c.what);
     fault::failing_read = 0;
     EXPECT_TRUE(Holds(out, kPrevious)) << c.what;
-    EXPECT_EQ(Listing(dir_), (Names{"folder", "in.obj", "out.obj"}))
-        << c.what;
+    EXPECT_EQ(Listing(dir_), (Names{"folder", "in.obj", "out.obj"})) << c.what;
   }
 }
 
