@@ -636,13 +636,13 @@ TEST_F(OutputHazards, FoldersThatTakeNoNewFileStillGetTheOutput) {
   if (!SetInodeFlags(kept, FS_APPEND_FL, true))
     GTEST_SKIP() << "no append-only folder can be made here";
   const std::string created = kept + "/new.obj";
-  EXPECT_CHILD_OK(InChild([&]() -> std::string {
-                    umask(022);
-                    const float result = ThroughScale(in, created);
-                    return result == 0.0f ? "" : "result " + ResultText(result);
-                  }),
-                  "append-only");
+  const std::string report = InChild([&]() -> std::string {
+    umask(022);
+    const float result = ThroughScale(in, created);
+    return result == 0.0f ? "" : "result " + ResultText(result);
+  });
   SetInodeFlags(kept, FS_APPEND_FL, false);
+  EXPECT_CHILD_OK(report, "append-only");
   struct stat info {};
   ASSERT_EQ(stat(created.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
