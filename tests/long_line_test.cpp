@@ -125,6 +125,8 @@ const PassCase kPassCases[] = {
      LineEnds::CrLf, "v 2 4 6 a\r\n", "f", End::kLineEnd, 0},
     {"a long run that ends the input", "v 1 2 3 a" + kRun, LineEnds::Lf,
      "v 2 4 6 a\n", "", End::kInputEnd, 0},
+    {"a capital E held across pieces", "v 3E3 4 2\nf 1\n", LineEnds::Lf,
+     "v 6000 8 4\n", "f 1\n", End::kLineEnd, 0},
 };
 
 class LongLinePasses : public testing::TestWithParam<PassCase> {};

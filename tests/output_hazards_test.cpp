@@ -621,6 +621,45 @@ TEST_F(OutputHazards, InPlaceOverALongerFileLeavesNoOldTail) {
   EXPECT_TRUE(Holds(Path("alias.obj"), kHeader + kEnd + "v 2 4 6" + kEnd));
 }
 
+// Folders that take no new file beside the output still get it: a new
+// output in an append-only folder is created itself with open-and-create's
+// mode (0644 under umask 022), and an existing output in an immutable
+// folder, where creating a file is EPERM, not EACCES, is written in place.
+TEST_F(OutputHazards, FoldersThatTakeNoNewFileStillGetTheOutput) {
+  const Model model = WriteInput();
+  const std::string in = Path("in.obj");
+  const std::string kept = Path("kept"), frozen = Path("frozen");
+  fs::create_directories(kept);
+  fs::create_directories(frozen);
+  WriteBytes(frozen + "/out.obj", kPrevious);
+  const ino_t inode = Inode(frozen + "/out.obj");
+  if (!SetInodeFlags(kept, FS_APPEND_FL, true))
+    GTEST_SKIP() << "no append-only folder can be made here";
+  const std::string created = kept + "/new.obj";
+  const std::string report = InChild([&]() -> std::string {
+    umask(022);
+    const float result = ThroughScale(in, created);
+    return result == 0.0f ? "" : "result " + ResultText(result);
+  });
+  SetInodeFlags(kept, FS_APPEND_FL, false);
+  EXPECT_CHILD_OK(report, "append-only");
+  struct stat info {};
+  ASSERT_EQ(stat(created.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_TRUE(Holds(created, model.output));
+  EXPECT_EQ(Listing(kept), (Names{"new.obj"}));
+
+  if (!SetInodeFlags(frozen, FS_IMMUTABLE_FL, true))
+    GTEST_SKIP() << "no immutable folder can be made here";
+  const float result = ThroughScale(in, frozen + "/out.obj");
+  const Names listing = Listing(frozen);
+  SetInodeFlags(frozen, FS_IMMUTABLE_FL, false);
+  EXPECT_EQ(result, 0.0f);
+  EXPECT_TRUE(Holds(frozen + "/out.obj", model.output));
+  EXPECT_EQ(Inode(frozen + "/out.obj"), inode);
+  EXPECT_EQ(listing, (Names{"out.obj"}));
+}
+
 }  // namespace
 
 #endif  // __linux__

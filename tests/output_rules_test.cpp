@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -24,9 +25,11 @@
 #if defined(__linux__)
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1033,3 +1036,442 @@ TEST_F(OutputRules, OutputsInAFolderNearTheLongestPathAreWritten) {
 #endif  // _WIN32
 
 }  // namespace
+
+#if defined(__linux__)
+
+// --- What a replacement carries, while it is written and after -------------
+// (and reads and closes that fail part way)
+
+namespace {
+
+// Failures of reads and closes, stood in for as fsetxattr's above: a disk
+// that fails a read part way through the input, a file server that reports
+// a failed write only at the close (NFS).
+namespace fault {
+std::string failing_read_path;             // whose reads fail, from the n-th
+std::atomic<int> failing_read{0};          // n, counted from 1; 0: none fail
+std::atomic<int> reads_of_path{0};         // reads of that path so far
+std::atomic<int> new_file_close_error{0};  // a new file's fclose errno, or 0
+}  // namespace fault
+
+// The file open as `fd`, as /proc names it; "" when it cannot be told.
+std::string DescriptorPath(int fd) {
+  char text[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size = readlink(link.c_str(), text, sizeof text);
+  return size > 0 ? std::string(text, static_cast<std::size_t>(size)) : "";
+}
+
+}  // namespace
+
+// From its n-th read on, the failing path's stream reads a folder in its
+// place: the system's read itself fails (EISDIR) and the C library sets
+// the stream's error indicator, as for a disk that fails part way.
+extern "C" size_t fread(void* to, size_t size, size_t count, FILE* file) {
+  using Real = size_t (*)(void*, size_t, size_t, FILE*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fread"));
+  if (fault::failing_read != 0 && file != nullptr &&
+      DescriptorPath(fileno(file)) == fault::failing_read_path &&
+      ++fault::reads_of_path == fault::failing_read) {
+    const int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      dup3(folder, fileno(file), O_CLOEXEC);
+      close(folder);
+    }
+  }
+  return real(to, size, count, file);
+}
+
+// A new file's close reports the failure after closing it, as NFS does.
+extern "C" int fclose(FILE* file) {
+  using Real = int (*)(FILE*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fclose"));
+  if (const int error = fault::new_file_close_error;
+      error != 0 && file != nullptr &&
+      DescriptorPath(fileno(file)).find(leanobj::output::kNewFileTag) !=
+          std::string::npos) {
+    real(file);
+    errno = error;
+    return EOF;
+  }
+  return real(file);
+}
+
+namespace {
+
+int FlagsOf(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  if (fd >= 0) {
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+    close(fd);
+  }
+  return flags;
+}
+
+// Sets or clears inode flags (chattr) on `path`; false where they cannot be.
+bool ChangeFlags(const std::string& path, int flags, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int now = 0;
+  const bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 &&
+                    (now = on ? now | flags : now & ~flags,
+                     ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
+  if (fd >= 0) close(fd);
+  return done;
+}
+
+bool HasAttribute(const std::string& path, const char* name) {
+  return getxattr(path.c_str(), name, nullptr, 0) >= 0;
+}
+
+constexpr const char* kAccessListName = "system.posix_acl_access";
+
+// What a replacement gives the new file is the old file's, nothing less and
+// nothing more: its set-user-ID, set-group-ID and sticky bits (which a write
+// to the file would clear, so they come with the mode at the end), and none
+// of the inode flags or access list that the folder gives a file made in it
+// when the old file had none.
+TEST_F(OutputRules, ReplacementCarriesTheOldFilesModeBitsAndNoneOfTheFolders) {
+  const Model model = WriteInput();
+  const int passed_on = FS_NODUMP_FL | FS_NOATIME_FL;
+  struct Case {
+    const char* what;
+    mode_t mode;
+    int folder_flags;         // the folder passes these on to new files
+    bool folder_default_acl;  // and this access list
+  };
+  const Case cases[] = {
+      {"set-user-ID", 04755, 0, false},
+      {"set-group-ID", 02750, 0, false},
+      {"sticky", 01644, 0, false},
+      {"no inode flags, in a folder that passes on no-dump and no-atime", 0644,
+       passed_on, false},
+      {"no access list, in a folder with a default one", 0640, 0, true},
+  };
+  const std::string acl = AccessList(65534, 6, 4, 4, 4, 0);
+  std::vector<std::string> not_run;
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string folder = Path("carry" + std::to_string(number++));
+    fs::create_directories(folder);
+    const std::string out = folder + "/out.obj", probe = folder + "/probe";
+    WriteBytes(out, kPrevious);
+    ASSERT_EQ(chmod(out.c_str(), c.mode), 0) << c.what;
+    if (ModeOf(out) != c.mode) {
+      not_run.push_back(std::string(c.what) + " (the mode does not hold)");
+      continue;
+    }
+    if ((c.folder_flags != 0 && !ChangeFlags(folder, c.folder_flags, true)) ||
+        (c.folder_default_acl &&
+         setxattr(folder.c_str(), "system.posix_acl_default", acl.data(),
+                  acl.size(), 0) != 0)) {
+      not_run.push_back(std::string(c.what) + " (the folder cannot be set)");
+      continue;
+    }
+    // The folder does pass them on: a file made there has them.
+    WriteBytes(probe, "");
+    const bool passes_on =
+        (FlagsOf(probe) & c.folder_flags) == c.folder_flags &&
+        HasAttribute(probe, kAccessListName) == c.folder_default_acl;
+    fs::remove(probe);
+    ASSERT_TRUE(passes_on) << c.what;
+    const ino_t inode = Inode(out);
+    const float result = ThroughScale(Path("in.obj"), out);
+    if (c.folder_flags != 0) ChangeFlags(folder, c.folder_flags, false);
+    EXPECT_EQ(result, 0.0f) << c.what;
+    EXPECT_TRUE(Holds(out, model.output)) << c.what;
+    EXPECT_NE(Inode(out), inode) << c.what << ": written in place";
+    EXPECT_EQ(ModeOf(out), c.mode) << c.what;
+    EXPECT_EQ(FlagsOf(out) & passed_on, 0) << c.what;
+    EXPECT_FALSE(HasAttribute(out, kAccessListName)) << c.what;
+    EXPECT_EQ(Listing(folder), (Names{"out.obj"})) << c.what;
+  }
+  if (!not_run.empty()) {
+    std::string rows;
+    for (const std::string& row : not_run) rows += "\n  " + row;
+    GTEST_SKIP() << "rows not run here:" << rows;
+  }
+}
+
+// A file system that keeps no inode flags at all (ramfs) has none to carry:
+// the output is replaced as anywhere else, not written in place.
+TEST_F(OutputRules, OutputOnAFileSystemWithoutInodeFlagsIsReplaced) {
+  const Model model = WriteInput();
+  const std::string disk = Path("ramfs"), in = Path("in.obj");
+  fs::create_directories(disk);
+  EXPECT_CHILD_OK(InOwnMounts([&]() -> std::string {
+                    if (mount("none", disk.c_str(), "ramfs", 0, nullptr) != 0)
+                      return "skip: no ramfs (" +
+                             std::string(std::strerror(errno)) + ")";
+                    const std::string out = disk + "/out.obj";
+                    for (const Writer& writer : kWriters) {
+                      const std::string what = std::string(writer.name) + ": ";
+                      WriteBytes(out, kPrevious);
+                      if (chmod(out.c_str(), 0640) != 0)
+                        return what + "no chmod";
+                      const ino_t inode = Inode(out);
+                      const float result = writer.write(in, out);
+                      if (result != 0.0f)
+                        return what + "result " + ResultText(result);
+                      if (ReadBytes(out) != model.output)
+                        return what + "output differs";
+                      if (Inode(out) == inode) return what + "written in place";
+                      if (ModeOf(out) != 0640) return what + "mode not kept";
+                      if (Listing(disk) != Names{"out.obj"})
+                        return what + "files left";
+                    }
+                    return "";
+                  }),
+                  "");
+}
+
+// Where the old file's access list is all that cannot be given (it is the
+// only attribute it has: nothing else is given before it), the output is
+// written in place and keeps it; it is never replaced by a file without it.
+TEST_F(OutputRules, AccessListThatCannotBeGivenMeansInPlaceNeverItsLoss) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  const std::string acl = AccessList(65534, 6, 4, 4, 4, 0);
+  for (const Writer& writer : kWriters) {
+    WriteBytes(out, kPrevious);
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    if (setxattr(out.c_str(), kAccessListName, acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "this file system keeps no access lists";
+    const std::string acl_before = Attribute(out, kAccessListName);
+    const ino_t inode = Inode(out);
+    fault::attribute_error = EPERM;
+    const float result = writer.write(Path("in.obj"), out);
+    fault::attribute_error = 0;
+    EXPECT_EQ(result, 0.0f) << writer.name;
+    EXPECT_TRUE(Holds(out, model.output)) << writer.name;
+    EXPECT_EQ(Inode(out), inode) << writer.name << ": replaced";
+    EXPECT_EQ(Attribute(out, kAccessListName), acl_before) << writer.name;
+    EXPECT_EQ(ModeOf(out), 0640u) << writer.name;
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << writer.name;
+    fs::remove(out);
+    inOBJ.clear();
+  }
+}
+
+// Rescales the model fed through the FIFO `fifo` into `out`, calling
+// `meanwhile` once half of it is in: the call is then under way, its new
+// file made.
+float ScaleFedInHalves(const Model& model, const std::string& fifo,
+                       const std::string& out,
+                       const std::function<void()>& meanwhile) {
+  float result = 1;
+  std::thread call([&] { result = ThroughScale(fifo, out); });
+  const int feed = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  const std::size_t half = model.input.size() / 2;
+  if (feed >= 0 &&
+      write(feed, model.input.data(), half) == static_cast<ssize_t>(half)) {
+    meanwhile();
+    for (std::size_t at = half; at < model.input.size();) {
+      const ssize_t put =
+          write(feed, model.input.data() + at, model.input.size() - at);
+      if (put <= 0) break;
+      at += static_cast<std::size_t>(put);
+    }
+  }
+  if (feed >= 0) close(feed);
+  call.join();
+  return result;
+}
+
+std::string NewFileBeside(const fs::path& folder) {
+  for (const std::string& name : Listing(folder))
+    if (name.find(leanobj::output::kNewFileTag) != std::string::npos)
+      return (folder / name).string();
+  return "";
+}
+
+// The old file's access list, which admits another user, is given to the
+// new file only at the commit: while it is written that user cannot open
+// it; afterwards the output admits them as before.
+TEST_F(OutputRules, UserTheOldAccessListAdmitsCannotOpenThePartialFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  REQUIRE_PLAIN_USER(user);
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  const std::string fifo = Path("in.fifo"), out = Path("out.obj");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteBytes(out, kPrevious);
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string acl = AccessList(user.uid, 6, 4, 4, 4, 0);
+  if (setxattr(out.c_str(), kAccessListName, acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system keeps no access lists";
+  // The user opens `path` for reading: "" when refused.
+  const auto user_opens = [&](const std::string& path) {
+    return AsPlainUser(user, out, [&]() -> std::string {
+      const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        close(fd);
+        return "opened " + path;
+      }
+      return errno == EACCES ? "" : std::strerror(errno);
+    });
+  };
+  std::string new_file, during;
+  const float result = ScaleFedInHalves(model, fifo, out, [&] {
+    new_file = NewFileBeside(dir_);
+    during = user_opens(new_file);
+  });
+  EXPECT_EQ(result, 0.0f);
+  ASSERT_NE(new_file, "");
+  EXPECT_CHILD_OK(during, "the partial file");
+  EXPECT_TRUE(Holds(out, model.output));
+  EXPECT_EQ(Attribute(out, kAccessListName), acl);
+  EXPECT_NE(user_opens(out), "") << "the output no longer admits the user";
+}
+
+// A program the host starts during a call inherits no descriptor of it: not
+// the output's folder either, which the call holds open throughout.
+TEST_F(OutputRules, ProgramStartedDuringACallInheritsNotEvenTheFolder) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  const std::string fifo = Path("in.fifo"), out = Path("out.obj");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = fs::canonical(dir_).string();
+  for (const bool exists : {true, false}) {
+    if (exists) WriteBytes(out, kPrevious);
+    std::string listing;
+    const float result = ScaleFedInHalves(
+        model, fifo, out, [&] { listing = InheritedDescriptors(); });
+    EXPECT_EQ(result, 0.0f) << exists;
+    EXPECT_NE(listing.find(" -> "), std::string::npos)
+        << "nothing listed: " << listing;
+    EXPECT_EQ(listing.find(folder), std::string::npos) << listing;
+    EXPECT_TRUE(Holds(out, model.output)) << exists;
+    fs::remove(out);
+    inOBJ.clear();
+  }
+}
+
+// A file mounted over the output gets the new content copied in, on a full
+// disk too: an old content longer than the new leaves no tail, and one
+// shorter, for which no room can be made, stays whole (-2).
+TEST_F(OutputRules, OutputMountedOverOnAFullDiskEndsWholeWithoutTheOldTail) {
+  const Model model = WriteInput();
+  const std::string in = Path("in.obj"), disk = Path("disk");
+  fs::create_directories(disk);
+  const std::string longer(model.output.size() * 3, 'o');
+  WriteBytes(Path("short.obj"), kPrevious);
+  WriteBytes(Path("long.obj"), longer);
+  EXPECT_CHILD_OK(
+      InOwnMounts([&]() -> std::string {
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+          return "skip: no tmpfs (" + std::string(std::strerror(errno)) + ")";
+        for (const char* name : {"short.obj", "long.obj"}) {
+          WriteBytes(disk + "/" + name, ReadBytes(Path(name)));
+          if (mount((disk + "/" + name).c_str(), Path(name).c_str(), "none",
+                    MS_BIND, nullptr) != 0)
+            return "skip: cannot bind-mount a file (" +
+                   std::string(std::strerror(errno)) + ")";
+        }
+        const int filler = open((disk + "/filler").c_str(),
+                                O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, 'f');
+        while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
+        }
+        if (filler >= 0) close(filler);
+        // Shorter first: the longer one's tail, once cut, frees room.
+        float result = ThroughScale(in, Path("short.obj"));
+        if (result != -2.0f) return "shorter: result " + ResultText(result);
+        if (ReadBytes(Path("short.obj")) != kPrevious)
+          return "shorter: the old content is not whole";
+        inOBJ.clear();
+        result = ThroughScale(in, Path("long.obj"));
+        if (result != 0.0f) return "longer: result " + ResultText(result);
+        if (ReadBytes(Path("long.obj")) != model.output)
+          return "longer: " +
+                 std::to_string(ReadBytes(Path("long.obj")).size()) +
+                 " bytes, not the new content's " +
+                 std::to_string(model.output.size());
+        if (Listing(dir_) != Names{"disk", "in.obj", "long.obj", "short.obj"})
+          return "a file was left beside the outputs";
+        return "";
+      }),
+      "");
+}
+
+// An input whose read fails part way (the n-th read of its path) is -1
+// wherever that falls: after the output was refused up front, after it
+// failed part way, inside a line too long to hold, or while the store is
+// filled, which then stays empty. The output stays as it was.
+TEST_F(OutputRules, ReadThatFailsPartWayIsAFailedReadWhereverItFalls) {
+  const Model model = GenerateModel(std::size_t(4) << 20);
+  const std::string in = Path("in.obj"), out = Path("out.obj");
+  fs::create_directories(Path("folder"));
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string out;
+    int failing_read;
+    bool store;  // LeanReadOBJ alone
+  };
+  const Case cases[] = {
+      {"after the output was refused up front", model.input, Path("folder"), 2,
+       false},
+      {"after the output failed part way", model.input, "/dev/full", 8, false},
+      {"inside a line too long to hold",
+       "v 1 2 3\n# " + std::string(std::size_t(3) << 20, 'x') + "\n" +
+           model.input,
+       out, 4, false},
+      {"while the store is filled", model.input, "", 2, true},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(in, c.input);
+    WriteBytes(out, kPrevious);
+    fault::failing_read_path = fs::canonical(in).string();
+    fault::reads_of_path = 0;
+    fault::failing_read = c.failing_read;
+    EXPECT_CHILD_OK(
+        InChild([&]() -> std::string {
+          // One thread: the reads come in their order.
+          setenv("CORVALEN_THREADS", "1", 1);
+          if (c.store) {
+            if (LeanReadOBJ(in.c_str(), 2.0f)) return "read";
+          } else if (const float result = ThroughScale(in, c.out);
+                     result != -1.0f) {
+            return "result " + ResultText(result);
+          }
+          if (fault::reads_of_path < c.failing_read)
+            return "only " + std::to_string(fault::reads_of_path) + " reads";
+          if (!inOBJ.empty())
+            return std::to_string(inOBJ.size()) + " lines in the store";
+          return "";
+        }),
+        c.what);
+    fault::failing_read = 0;
+    EXPECT_TRUE(Holds(out, kPrevious)) << c.what;
+    EXPECT_EQ(Listing(dir_), (Names{"folder", "in.obj", "out.obj"})) << c.what;
+  }
+}
+
+// A new file whose close fails (EIO, as a file server reports a write it
+// could not make) is never put in place: -2 with that reason, the output
+// as it was and the new file gone.
+TEST_F(OutputRules, FailedCloseOfTheNewFileKeepsTheOutput) {
+  WriteInput();
+  const std::string out = Path("out.obj");
+  for (const Writer& writer : kWriters) {
+    WriteBytes(out, kPrevious);
+    const ino_t inode = Inode(out);
+    fault::new_file_close_error = EIO;
+    errno = 0;
+    const float result = writer.write(Path("in.obj"), out);
+    const int error = errno;
+    fault::new_file_close_error = 0;
+    EXPECT_EQ(result, -2.0f) << writer.name;
+    if (writer.write == ThroughScale) {
+      EXPECT_EQ(error, EIO) << writer.name << ": " << std::strerror(error);
+    }
+    EXPECT_TRUE(Holds(out, kPrevious)) << writer.name;
+    EXPECT_EQ(Inode(out), inode) << writer.name;
+    EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << writer.name;
+    inOBJ.clear();
+  }
+}
+
+}  // namespace
+
+#endif  // __linux__

@@ -74,4 +74,32 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A head that agrees with itself could still have stopped early: each of
+// these lines' heads takes all three numbers, and rewrites as the line does
+// (times 1), an exponent's capital E included.
+TEST(VertexHead, TakesAllThreeNumbers) {
+  struct Case {
+    const char* line;
+    const char* rewritten;
+  };
+  const Case cases[] = {
+      {"v 3E3 4 2", "v 3000 4 2"},
+      {"v 1 2E1 3", "v 1 20 3"},
+      {"v 1 2 3E+2", "v 1 2 300"},
+      {"v 1.5E3 -2E-1 3", "v 1500 -0.2 3"},
+      {"v 3E3 4 2 0.5 tail", "v 3000 4 2 0.5 tail"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = c.line;
+    leanobj::VertexHead head;
+    std::size_t taken = 0;
+    while (taken < line.size() && head.Take(line[taken])) ++taken;
+    head.End();
+    EXPECT_TRUE(head.complete()) << c.line << ": " << taken << " bytes taken";
+    EXPECT_EQ(LeanRewriteVertexLine(head.text(), 1.0f) + line.substr(taken),
+              c.rewritten)
+        << c.line;
+  }
+}
+
 }  // namespace
