@@ -32,7 +32,7 @@ void BM_RewriteVertexLine(benchmark::State& state) {
   const std::vector<std::string> lines = SculptLines();
   std::size_t i = 0;
   for (auto _ : state) {
-    std::string out = LeanRewriteVertexLine(lines[i++ & 4095], 2.5f);
+    std::string out = leanobj::RewrittenVertexLine(lines[i++ & 4095], 2.5f);
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Check(out[0] == leanobj::kHeaderLine, "header first");
     for (std::size_t i = 0; i < in.size(); ++i) {
       if (leanobj::IsVertexLine(in[i]))
-        Check(out[i + 1] == LeanRewriteVertexLine(in[i], 2.0f), "vertex line");
+        Check(out[i + 1] == leanobj::RewrittenVertexLine(in[i], 2.0f), "vertex line");
       else
         Check(out[i + 1] == in[i], "other line byte for byte");
     }

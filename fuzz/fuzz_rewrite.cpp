@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (end == std::string_view::npos) end = text.size();
     const std::string line(text.substr(start, end - start));
     if (leanobj::IsVertexLine(line)) {
-      const std::string ours = LeanRewriteVertexLine(line, scale);
+      const std::string ours = leanobj::RewrittenVertexLine(line, scale);
       const std::string reference = Reference(line, scale);
       if (ours != reference) {
         std::fprintf(

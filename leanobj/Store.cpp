@@ -56,7 +56,7 @@ bool ReadOBJ(LineStore& store, const char* path, float scale, LineEnds ends,
     LineSplitter splitter(ends);
     auto store_line = [&store, scale](std::string_view line) {
       if (IsVertexLine(line))
-        store.push_back(LeanRewriteVertexLine(line, scale));
+        store.push_back(RewrittenVertexLine(line, scale));
       else
         store.emplace_back(line);
     };

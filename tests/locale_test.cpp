@@ -51,7 +51,7 @@ TEST_F(CommaLocale, NumbersStillUseAPointAndNoGrouping) {
     // The C++ locale is set all the same; report what was not covered.
     std::printf("note: no decimal-comma C locale installed; C++ locale only\n");
   }
-  EXPECT_EQ(LeanRewriteVertexLine("v 1234.5 -0.25 12345678", 1),
+  EXPECT_EQ(leanobj::RewrittenVertexLine("v 1234.5 -0.25 12345678", 1),
             "v 1234.5 -0.25 1.23457e+07");
   corvalen_test::WriteBytes(Path("in.obj"), "v 1.5 2000.25 3\n");
   ASSERT_TRUE(LeanReadOBJ(Path("in.obj").c_str(), 2));

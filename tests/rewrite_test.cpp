@@ -29,7 +29,7 @@ class RewriteExamples : public ::testing::TestWithParam<RewriteCase> {};
 
 TEST_P(RewriteExamples, GivesTheFixedTextForm) {
   const RewriteCase& c = GetParam();
-  EXPECT_EQ(LeanRewriteVertexLine(c.line, c.scale), c.expected);
+  EXPECT_EQ(leanobj::RewrittenVertexLine(c.line, c.scale), c.expected);
 }
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -110,19 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
 // Through double, then to float: a direct decimal-to-float conversion would
 // give the float above this input, which prints 0.324652.
 TEST(RewriteReading, NarrowsTheCorrectlyRoundedDouble) {
-  EXPECT_EQ(LeanRewriteVertexLine(
+  EXPECT_EQ(leanobj::RewrittenVertexLine(
                 "v 0.324651494622230529785156250000000000000000000001 0 0", 1),
             "v 0.324651 0 0");
 }
 
 TEST(RewriteReading, ThousandsOfDigitsReadExactly) {
   const std::string many_zeros(5000, '0');
-  EXPECT_EQ(LeanRewriteVertexLine("v 2." + many_zeros + "1 0." + many_zeros +
+  EXPECT_EQ(leanobj::RewrittenVertexLine("v 2." + many_zeros + "1 0." + many_zeros +
                                       "1 1" + many_zeros + "e-5000",
                                   1),
             "v 2 0 1");
   // Beyond the double range: the read fails, and so do those after it.
-  EXPECT_EQ(LeanRewriteVertexLine("v 1" + many_zeros + " 5 6", 1), "v 0 0 0");
+  EXPECT_EQ(leanobj::RewrittenVertexLine("v 1" + many_zeros + " 5 6", 1), "v 0 0 0");
 }
 
 // The product is rounded to float before it is printed. For these two floats
@@ -130,7 +130,7 @@ TEST(RewriteReading, ThousandsOfDigitsReadExactly) {
 // its nearest float 46.2589.
 TEST(RewriteScaling, RoundsTheProductToSinglePrecision) {
   const float scale = 8.38592339f;
-  EXPECT_EQ(LeanRewriteVertexLine("v 5.51626205 1 0", scale),
+  EXPECT_EQ(leanobj::RewrittenVertexLine("v 5.51626205 1 0", scale),
             "v 46.2589 8.38592 0");
 }
 

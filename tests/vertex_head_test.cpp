@@ -28,8 +28,8 @@ TEST_P(VertexHeadReads, AsTheBytesItTookThemFrom) {
   while (taken < line.size() && head.Take(line[taken])) ++taken;
   head.End();
   for (const float scale : {1.0f, 2.5f, -1.0f})
-    EXPECT_EQ(LeanRewriteVertexLine(head.text(), scale),
-              LeanRewriteVertexLine(line.substr(0, taken), scale))
+    EXPECT_EQ(leanobj::RewrittenVertexLine(head.text(), scale),
+              leanobj::RewrittenVertexLine(line.substr(0, taken), scale))
         << "scale " << scale << ", " << taken << " bytes taken";
 }
 
@@ -96,7 +96,7 @@ TEST(VertexHead, TakesAllThreeNumbers) {
     while (taken < line.size() && head.Take(line[taken])) ++taken;
     head.End();
     EXPECT_TRUE(head.complete()) << c.line << ": " << taken << " bytes taken";
-    EXPECT_EQ(LeanRewriteVertexLine(head.text(), 1.0f) + line.substr(taken),
+    EXPECT_EQ(leanobj::RewrittenVertexLine(head.text(), 1.0f) + line.substr(taken),
               c.rewritten)
         << c.line;
   }

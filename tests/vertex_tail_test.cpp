@@ -141,7 +141,7 @@ class VertexTailCases : public VertexTails,
 
 TEST_P(VertexTailCases, TheOneLineRewrite) {
   const TailCase& c = GetParam();
-  EXPECT_EQ(LeanRewriteVertexLine(c.line, c.scale), c.expected);
+  EXPECT_EQ(leanobj::RewrittenVertexLine(c.line, c.scale), c.expected);
 }
 
 // The line in the middle of a model and as its last line, with and without

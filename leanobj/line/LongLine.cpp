@@ -173,7 +173,7 @@ LongLinePass::End LongLinePass::EndLine(Line& line, ByteBuffer& carry) {
   // The line ends: its head, if still being taken, ends with it.
   if (line.stage == Line::Stage::kHead) {
     line.head.End();
-    head_line_ = LeanRewriteVertexLine(line.head.text(), scale_);
+    head_line_ = RewrittenVertexLine(line.head.text(), scale_);
     if (!Emit(head_line_.data(), head_line_.size())) return Stop();
   }
   const std::string_view line_end = LineEndText(ends_);
@@ -197,10 +197,10 @@ LongLinePass::Next LongLinePass::Stopped(Line& line) {
 // tab (whether it holds more than whitespace is seen as it passes).
 bool LongLinePass::KeepsTail(const VertexHead& head, char first) {
   if (!head.complete() || (first != ' ' && first != '\t')) {
-    head_line_ = LeanRewriteVertexLine(head.text(), scale_);
+    head_line_ = RewrittenVertexLine(head.text(), scale_);
     return false;
   }
-  head_line_ = LeanRewriteVertexLine(head.text() + first + "x", scale_);
+  head_line_ = RewrittenVertexLine(head.text() + first + "x", scale_);
   const bool kept = head_line_.size() >= 2 &&
                     head_line_[head_line_.size() - 2] == first &&
                     head_line_.back() == 'x';

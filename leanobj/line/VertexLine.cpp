@@ -262,19 +262,19 @@ void RewriteLines(const char* text, std::size_t size, bool ends_input,
   flush();
 }
 
-}  // namespace leanobj
-
-std::string LeanRewriteVertexLine(std::string_view line, float scale) {
+std::string RewrittenVertexLine(std::string_view line, float scale) {
   // The text goes to the stack for the usual short line; a long line may
   // keep a long tail, so its text goes to the heap, and is copied out at
   // its length: the store must not keep the room of a tail that went.
   constexpr std::size_t kShortLine = 192;
   if (line.size() <= kShortLine) {
-    char text[leanobj::RewrittenVertexLineRoom(kShortLine)];
-    return std::string(text, leanobj::RewriteVertexLine(line, scale, text));
+    char text[RewrittenVertexLineRoom(kShortLine)];
+    return std::string(text, RewriteVertexLine(line, scale, text));
   }
   std::unique_ptr<char[]> text(
-      new char[leanobj::RewrittenVertexLineRoom(line.size())]);
+      new char[RewrittenVertexLineRoom(line.size())]);
   return std::string(text.get(),
-                     leanobj::RewriteVertexLine(line, scale, text.get()));
+                     RewriteVertexLine(line, scale, text.get()));
 }
+
+}  // namespace leanobj

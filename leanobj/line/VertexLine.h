@@ -36,9 +36,9 @@ std::size_t RewriteVertexLine(std::string_view line, float scale, char* out);
 void RewriteLines(const char* text, std::size_t size, bool ends_input,
                   float scale, LineEnds ends, ByteBuffer& out);
 
-}  // namespace leanobj
-
 // The text that replaces one vertex line: "v X Y Z" in "%.6g" form, each
 // coordinate multiplied by `scale` when `scale` is greater than zero, then
 // what followed the third number, as it was (above).
-std::string LeanRewriteVertexLine(std::string_view line, float scale);
+std::string RewrittenVertexLine(std::string_view line, float scale);
+
+}  // namespace leanobj
