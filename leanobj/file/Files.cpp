@@ -11,6 +11,8 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include "WindowsErrors.h"
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -383,8 +385,7 @@ bool OutputFile::Reserve(std::uint64_t size) {
   if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
                                  sizeof allocation) != 0)
     return true;
-  const DWORD error = GetLastError();
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+  if (ErrnoOfSystemError(GetLastError()) == ENOSPC) {
     errno = ENOSPC;
     return Fails(Step::kWrite);
   }
@@ -403,13 +404,7 @@ bool OutputFile::Reserve(std::uint64_t size) {
     return false;
   const bool grown = SetEndOfFile(handle) != 0;
   // The disk's refusal, as the writes would have met it.
-  if (!grown) {
-    const DWORD refused = GetLastError();
-    // A reason only where the system names one: no guess.
-    errno = refused == ERROR_DISK_FULL || refused == ERROR_HANDLE_DISK_FULL
-                ? ENOSPC
-                : 0;
-  }
+  if (!grown) errno = ErrnoOfSystemError(GetLastError());
   return (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0 && grown) ||
          Fails(Step::kWrite);
 #else
@@ -429,7 +424,7 @@ bool OutputFile::CutHere() {
   end.QuadPart = static_cast<LONGLONG>(written_);
   if (SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) == 0 ||
       SetEndOfFile(handle) == 0) {
-    errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : 0;
+    errno = ErrnoOfSystemError(GetLastError());
     return Fails(Step::kWrite);
   }
 #else
