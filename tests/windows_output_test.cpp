@@ -618,6 +618,25 @@ TEST_F(WindowsOutput, NamesWithABackslashByteInsideACharacterAreTakenWhole) {
   EXPECT_EQ(made.substr(0, 3), hyo + ".") << made;
 }
 
+// Run by windows_closed_folder_test.sh, which lays out out.obj in the folder
+// it names and then makes the folder immutable: no file can be created
+// there (ERROR_ACCESS_DENIED) while out.obj may still be written. The
+// output is written in place and the folder keeps only it; a new output
+// there cannot be made.
+TEST_F(WindowsOutput, DISABLED_FolderThatTakesNoNewFileWritesTheOutputInPlace) {
+  const char* folder = std::getenv("CORVALEN_CLOSED_FOLDER");
+  ASSERT_NE(folder, nullptr) << "run by windows_closed_folder_test.sh";
+  const Model model = WriteInput();
+  const std::string out = std::string(folder) + "\\out.obj";
+  const unsigned long long before = FileIndex(out);
+  ASSERT_NE(before, 0u) << "no out.obj in " << folder;
+  EXPECT_EQ(ScaleTo(out), 0.0f);
+  EXPECT_TRUE(Holds(out, model.output));
+  EXPECT_EQ(FileIndex(out), before) << "not written in place";
+  EXPECT_EQ(ScaleTo(std::string(folder) + "\\new.obj"), -2.0f);
+  EXPECT_EQ(Listing(folder), (Names{"out.obj"}));
+}
+
 }  // namespace
 
 #endif  // _WIN32
