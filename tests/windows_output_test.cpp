@@ -409,9 +409,11 @@ TEST_F(WindowsOutput, BriefHolderOfTheOutputIsWaitedFor) {
 // that program's: the call fails with EEXIST, the file it put there is kept
 // byte for byte, and the old output where that program moved it. One row
 // for each moment: a file made at a new output's path, and the output swapped
-// while the model is made or while the replacement's backup is named.
+// while the model is made or while the replacement's backup is named; and
+// an output written in place (a second name) swapped while it is made.
 TEST_F(WindowsOutput, WhatIsSwappedInAfterTheExaminationIsKept) {
-  const std::string out = Path("out.obj"), moved = Path("moved.obj");
+  const std::string out = Path("out.obj"), moved = Path("moved.obj"),
+                    alias = Path("alias.obj");
   const std::string theirs = "another program's\n";
   const auto swap = [&] {
     if (fs::exists(out)) fs::rename(out, moved);
@@ -421,18 +423,22 @@ TEST_F(WindowsOutput, WhatIsSwappedInAfterTheExaminationIsKept) {
   struct Case {
     const char* what;
     bool exists;
+    bool linked;  // a second name: written in place
     When when;
   };
   const Case cases[] = {
-      {"new output, a file made while the model is made", false,
+      {"new output, a file made while the model is made", false, false,
        When::kModelMade},
-      {"existing output, swapped while the model is made", true,
+      {"existing output, swapped while the model is made", true, false,
        When::kModelMade},
-      {"existing output, swapped while the backup is named", true,
+      {"existing output, swapped while the backup is named", true, false,
        When::kBackupNamed},
+      {"second name, swapped while the model is made", true, true,
+       When::kModelMade},
   };
   for (const Case& c : cases) {
     if (c.exists) WriteBytes(out, kPrevious);
+    if (c.linked) fs::create_hard_link(out, alias);
     SourceWithMeanwhile source("the model\n", [&] {
       if (c.when == When::kModelMade) swap();
     });
@@ -448,14 +454,17 @@ TEST_F(WindowsOutput, WhatIsSwappedInAfterTheExaminationIsKept) {
     EXPECT_FALSE(outcome.done()) << c.what;
     EXPECT_EQ(outcome.error, EEXIST) << c.what;
     EXPECT_TRUE(Holds(out, theirs)) << c.what;
+    Names left{"out.obj"};
     if (c.exists) {
       EXPECT_TRUE(Holds(moved, kPrevious)) << c.what;
-      EXPECT_EQ(Listing(dir_), (Names{"moved.obj", "out.obj"})) << c.what;
-    } else {
-      EXPECT_EQ(Listing(dir_), (Names{"out.obj"})) << c.what;
+      left.insert("moved.obj");
     }
-    fs::remove(out);
-    fs::remove(moved);
+    if (c.linked) {
+      EXPECT_TRUE(Holds(alias, kPrevious)) << c.what;
+      left.insert("alias.obj");
+    }
+    EXPECT_EQ(Listing(dir_), left) << c.what;
+    for (const std::string& name : {out, moved, alias}) fs::remove(name);
   }
 }
 

@@ -377,7 +377,10 @@ bool OutputFile::Reserve(std::uint64_t size) {
 #elif defined(_WIN32)
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   LARGE_INTEGER length;
-  if (GetFileSizeEx(handle, &length) == 0) return false;
+  if (GetFileSizeEx(handle, &length) == 0) {
+    errno = ErrnoOfSystemError(GetLastError());
+    return Fails(Step::kWrite);
+  }
   if (size <= static_cast<std::uint64_t>(length.QuadPart)) return true;
   // An allocation below the file's size would cut it: only ever grown.
   FILE_ALLOCATION_INFO allocation;
@@ -400,8 +403,10 @@ bool OutputFile::Reserve(std::uint64_t size) {
   zero.QuadPart = 0;
   end.QuadPart = static_cast<LONGLONG>(size);
   if (SetFilePointerEx(handle, zero, &start, FILE_CURRENT) == 0 ||
-      SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) == 0)
-    return false;
+      SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) == 0) {
+    errno = ErrnoOfSystemError(GetLastError());
+    return Fails(Step::kWrite);
+  }
   const bool grown = SetEndOfFile(handle) != 0;
   // The disk's refusal, as the writes would have met it.
   if (!grown) errno = ErrnoOfSystemError(GetLastError());
