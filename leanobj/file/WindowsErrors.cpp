@@ -49,9 +49,6 @@ int ErrnoOfSystemError(unsigned long error) {
       return EBADF;
     case ERROR_TOO_MANY_OPEN_FILES:
       return EMFILE;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
       return EPIPE;
@@ -60,6 +57,10 @@ int ErrnoOfSystemError(unsigned long error) {
     case ERROR_READ_FAULT:
     case ERROR_WRITE_FAULT:
       return EIO;
+    // ERROR_NOT_ENOUGH_MEMORY and ERROR_OUTOFMEMORY ("not enough storage")
+    // are left without one: Wine reports a write past the file size limit,
+    // a full disk's stand-in, as the first, and the second's storage may
+    // be a disk's.
     default:
       return 0;
   }
