@@ -180,8 +180,6 @@ bool IsDevice(const std::string& path) {
   return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
 }
 
-bool RefusedBySystem() { return FailsWithSystemError(); }
-
 // An output beyond what MoveFileExA and ReplaceFileA can reach is written
 // in place, through the C runtime's open (which reaches it where the ANSI
 // calls do not, as Wine's does), and is examined through that open like any
@@ -208,7 +206,7 @@ bool ExamineFile(Target& target) {
       CreateFileA(target.path.c_str(), GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return RefusedBySystem();
+  if (handle == INVALID_HANDLE_VALUE) return FailsWithSystemError();
   BY_HANDLE_FILE_INFORMATION info;
   target.disk_file = GetFileType(handle) == FILE_TYPE_DISK;
   const bool known = GetFileInformationByHandle(handle, &info) != 0;
@@ -227,7 +225,7 @@ bool Examine(const char* path, Target& target) {
   bool too_long = false;
   const std::string full = FullPath(target.path, too_long);
   if (too_long) return ExamineBeyondTheLongestPath(target);
-  if (full.empty()) return RefusedBySystem();
+  if (full.empty()) return FailsWithSystemError();
   // A device is written by the name the caller gave.
   if (IsDevice(full)) {
     target.exists = target.device = true;
@@ -261,7 +259,7 @@ bool Examine(const char* path, Target& target) {
     if (!SplitPath(target.path, target.folder, target.name))
       return Refuses(EISDIR);
     attributes = GetFileAttributesA(target.path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return RefusedBySystem();
+    if (attributes == INVALID_FILE_ATTRIBUTES) return FailsWithSystemError();
   }
   target.exists = true;
   target.attributes = attributes;
@@ -577,17 +575,16 @@ class PlatformNewFile final : public NewFile {
 
   // The replacement moved another program's file, put at the output's name
   // after the check, to the backup's name: the new file goes back to its
-  // own name (to be removed) and that file back to the output's. Where
-  // either cannot move, nothing more is moved or removed. EEXIST.
+  // own name (and is removed with it), that file back to the output's.
+  // Where the new file cannot move, nothing more is moved; the other file
+  // is never removed. EEXIST.
   bool PutTheirsBack() {
     FileIdentity at_output;
     if (IdentityAt(target_.path, at_output) && at_output == identity_ &&
-        MoveFileExA(target_.path.c_str(), path_.c_str(), 0) != 0 &&
-        MoveFileExA(backup_.c_str(), target_.path.c_str(), 0) != 0) {
-      backup_.clear();
-      return Refuses(EEXIST);
-    }
-    if (!(at_output == identity_)) path_.clear();  // not moved: it stays
+        MoveFileExA(target_.path.c_str(), path_.c_str(), 0) != 0)
+      MoveFileExA(backup_.c_str(), target_.path.c_str(), 0);
+    else
+      path_.clear();  // whatever is at the output's name stays
     backup_.clear();
     return Refuses(EEXIST);
   }
