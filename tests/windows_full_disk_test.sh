@@ -45,7 +45,7 @@ for exists in no yes; do
   status=$?
   echo "existing=$exists: $(cat "$work/stderr")"
   [ $status -eq 2 ] || fail "existing=$exists: status $status, wanted 2"
-  if grep -q "No such file or directory" "$work/stderr"; then
+  if grep -q -e "No such file or directory" -e "Cannot allocate memory" "$work/stderr"; then
     fail "existing=$exists: a wrong reason: $(cat "$work/stderr")"
   fi
   if [ $exists = yes ]; then

@@ -8,16 +8,20 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ReplaceTest.h"
 #include "TestFiles.h"
 #include "leanobj/file/Output.h"
+#include "leanobj/file/OutputPlatform.h"
 #include "plugin/Corvalen.h"
 
 namespace {
@@ -399,6 +403,247 @@ TEST_F(WindowsOutput, BriefHolderOfTheOutputIsWaitedFor) {
         << c.what << ": " << (c.lets_go ? "copied in" : "replaced");
     EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << c.what;
   }
+}
+
+// What another program puts at the output's name after it was examined is
+// that program's: the call fails with EEXIST, the file it put there is kept
+// byte for byte, and the old output where that program moved it. One row
+// for each moment: a file made at a new output's path, and the output swapped
+// while the model is made or while the replacement's backup is named; and
+// an output written in place (a second name) swapped while it is made.
+TEST_F(WindowsOutput, WhatIsSwappedInAfterTheExaminationIsKept) {
+  const std::string out = Path("out.obj"), moved = Path("moved.obj"),
+                    alias = Path("alias.obj");
+  const std::string theirs = "another program's\n";
+  const auto swap = [&] {
+    if (fs::exists(out)) fs::rename(out, moved);
+    WriteBytes(out, theirs);
+  };
+  enum class When { kModelMade, kBackupNamed };
+  struct Case {
+    const char* what;
+    bool exists;
+    bool linked;  // a second name: written in place
+    When when;
+  };
+  const Case cases[] = {
+      {"new output, a file made while the model is made", false, false,
+       When::kModelMade},
+      {"existing output, swapped while the model is made", true, false,
+       When::kModelMade},
+      {"existing output, swapped while the backup is named", true, false,
+       When::kBackupNamed},
+      {"second name, swapped while the model is made", true, true,
+       When::kModelMade},
+  };
+  for (const Case& c : cases) {
+    if (c.exists) WriteBytes(out, kPrevious);
+    if (c.linked) fs::create_hard_link(out, alias);
+    SourceWithMeanwhile source("the model\n", [&] {
+      if (c.when == When::kModelMade) swap();
+    });
+    ChosenNewFileNames names(
+        [&](const std::string& name, std::size_t, std::size_t n) {
+          if (n == 1 && c.when == When::kBackupNamed) swap();
+          return name + ".new" + std::to_string(n);
+        });
+    leanobj::OutputOptions options;
+    options.new_file_names = &names;
+    const leanobj::Outcome outcome =
+        leanobj::WriteOutput(out.c_str(), source, options);
+    EXPECT_FALSE(outcome.done()) << c.what;
+    EXPECT_EQ(outcome.error, EEXIST) << c.what;
+    EXPECT_TRUE(Holds(out, theirs)) << c.what;
+    Names left{"out.obj"};
+    if (c.exists) {
+      EXPECT_TRUE(Holds(moved, kPrevious)) << c.what;
+      left.insert("moved.obj");
+    }
+    if (c.linked) {
+      EXPECT_TRUE(Holds(alias, kPrevious)) << c.what;
+      left.insert("alias.obj");
+    }
+    EXPECT_EQ(Listing(dir_), left) << c.what;
+    for (const std::string& name : {out, moved, alias}) fs::remove(name);
+  }
+}
+
+// A named pipe as the output is written as the bytes are made, however
+// often the output is opened to be examined: the reader gets the whole model.
+TEST_F(WindowsOutput, NamedPipeOutputIsWritten) {
+  const Model model = WriteInput();
+  const std::string pipe = "\\\\.\\pipe\\corvalen-test-" +
+                           std::to_string(GetCurrentProcessId());
+  // Instances enough for every open of the call; each is read to its end.
+  constexpr std::size_t kInstances = 4;
+  std::vector<HANDLE> instances;
+  for (std::size_t i = 0; i < kInstances; ++i) {
+    const HANDLE instance = CreateNamedPipeA(
+        pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+        static_cast<DWORD>(kInstances), 0, 1 << 16, 0, nullptr);
+    ASSERT_NE(instance, INVALID_HANDLE_VALUE);
+    instances.push_back(instance);
+  }
+  std::vector<std::string> got(kInstances);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < kInstances; ++i)
+    readers.emplace_back([&, i] {
+      if (!ConnectNamedPipe(instances[i], nullptr) &&
+          GetLastError() != ERROR_PIPE_CONNECTED)
+        return;
+      char buffer[1 << 16];
+      DWORD read = 0;
+      while (ReadFile(instances[i], buffer, sizeof buffer, &read, nullptr) &&
+             read != 0)
+        got[i].append(buffer, read);
+    });
+  const float result = ScaleTo(pipe);
+  // The instances the call did not open are opened and let go here, so
+  // that every reader ends.
+  for (std::size_t i = 0; i < kInstances; ++i) {
+    const HANDLE client =
+        CreateFileA(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (const HANDLE instance : instances) CloseHandle(instance);
+  EXPECT_EQ(result, 0.0f);
+  std::string all;
+  for (const std::string& part : got) all += part;
+  EXPECT_EQ(all, model.output);
+}
+
+// The longest name a new file beside the output is asked for leaves its
+// path exactly at the longest the system's file calls take: a name of that
+// length is made and the output replaced, where one byte more would not be.
+TEST_F(WindowsOutput, RoomForANewFilesNameIsExactAtTheEdge) {
+  const std::string folder = Path("edge");
+  fs::create_directories(folder);
+  const std::string out = folder + "\\out.obj";
+  const std::size_t longest = MAX_PATH - 1 - (folder.size() + 1);
+  for (const bool exists : {false, true}) {
+    if (exists) WriteBytes(out, kPrevious);
+    SourceWithMeanwhile source("the model\n");
+    ChosenNewFileNames names(
+        [&](const std::string&, std::size_t room, std::size_t n) {
+          return std::string(room - 1, 'n') + std::to_string(n % 10);
+        });
+    leanobj::OutputOptions options;
+    options.new_file_names = &names;
+    EXPECT_TRUE(leanobj::WriteOutput(out.c_str(), source, options).done())
+        << (exists ? "existing" : "new");
+    ASSERT_FALSE(names.asked.empty());
+    for (const std::size_t asked : names.asked)
+      EXPECT_EQ(asked, longest) << (exists ? "existing" : "new");
+    EXPECT_TRUE(Holds(out, "the model\n"));
+    EXPECT_EQ(Listing(folder), (Names{"out.obj"}));
+  }
+}
+
+// The bytes of the file at `path`, a name in the ANSI code page; "" when
+// it cannot be read.
+std::string ReadAnsi(const std::string& path) {
+  std::string bytes;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return bytes;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    bytes.append(buffer, got);
+  std::fclose(file);
+  return bytes;
+}
+
+// The names in `folder` (ANSI), "." and ".." aside.
+std::set<std::string> AnsiListing(const std::string& folder) {
+  std::set<std::string> names;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = found.cFileName;
+    if (name != "." && name != "..") names.insert(name);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+// Under the Japanese ANSI code page (932) the second byte of a character
+// may be 0x5C, the byte of "\" (as in 表, 0x95 0x5C, and ソ, 0x83 0x5C): the
+// system takes such a name whole, and so does the writer, in the output's
+// name and in its folder's, and a new file's name never keeps half a
+// character. Skipped only under another code page; windows_code_page_test.sh
+// runs it under 932 and sets CORVALEN_CODE_PAGE, which makes any other
+// code page a failure.
+TEST_F(WindowsOutput, NamesWithABackslashByteInsideACharacterAreTakenWhole) {
+  const char* wanted = std::getenv("CORVALEN_CODE_PAGE");
+  if (wanted != nullptr)
+    ASSERT_EQ(GetACP(), std::stoul(wanted)) << "not the code page asked for";
+  else if (GetACP() != 932)
+    GTEST_SKIP() << "the names are code page 932's; this is " << GetACP();
+  const Model model = WriteInput();
+  const std::string hyo = "\x95\x5C", men = "\x96\xCA",
+                    sofa = "\x83\x5C\x83\x74\x83\x40";
+  const std::string base = dir_.string() + "\\";
+  ASSERT_TRUE(CreateDirectoryA((base + sofa).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA((base + hyo).c_str(), nullptr));
+  struct Case {
+    const char* what;
+    std::string folder;  // within the scratch folder; "" for itself
+    std::string name;
+  };
+  const Case cases[] = {
+      {"a name ending in 0x5C", "", "model" + hyo},
+      {"a name with 0x5C inside", "", hyo + men + ".obj"},
+      {"a folder beginning with 0x5C", sofa, hyo + men + ".obj"},
+      {"a folder ending in 0x5C", hyo, "model.obj"},
+      {"both", sofa, "model" + hyo},
+  };
+  for (const Case& c : cases) {
+    const std::string folder =
+        c.folder.empty() ? dir_.string() : base + c.folder;
+    const std::string out = folder + "\\" + c.name;
+    std::set<std::string> listed = AnsiListing(folder);
+    listed.insert(c.name);
+    for (const bool exists : {false, true}) {
+      if (exists) {
+        std::FILE* old = std::fopen(out.c_str(), "wb");
+        ASSERT_NE(old, nullptr) << c.what;
+        std::fputs(kPrevious.c_str(), old);
+        std::fclose(old);
+      }
+      EXPECT_EQ(ScaleTo(out), 0.0f)
+          << c.what << (exists ? ", existing" : ", new");
+      EXPECT_TRUE(ReadAnsi(out) == model.output) << c.what << ": not the model";
+      EXPECT_EQ(AnsiListing(folder), listed) << c.what;
+    }
+    DeleteFileA(out.c_str());
+  }
+  // A new file's name keeps whole characters of the output's: room for
+  // three bytes of 表表 keeps one 表, not 表 and half of the next.
+  using leanobj::output::NewFileName;
+  const std::size_t added = NewFileName("a", 1000).size() - 1;
+  const std::string made = NewFileName(hyo + hyo, added + 3);
+  EXPECT_EQ(made.substr(0, 3), hyo + ".") << made;
+}
+
+// Run by windows_closed_folder_test.sh, which lays out out.obj in the folder
+// it names and then makes the folder immutable: no file can be created
+// there (ERROR_ACCESS_DENIED) while out.obj may still be written. The
+// output is written in place and the folder keeps only it; a new output
+// there cannot be made.
+TEST_F(WindowsOutput, DISABLED_FolderThatTakesNoNewFileWritesTheOutputInPlace) {
+  const char* folder = std::getenv("CORVALEN_CLOSED_FOLDER");
+  ASSERT_NE(folder, nullptr) << "run by windows_closed_folder_test.sh";
+  const Model model = WriteInput();
+  const std::string out = std::string(folder) + "\\out.obj";
+  const unsigned long long before = FileIndex(out);
+  ASSERT_NE(before, 0u) << "no out.obj in " << folder;
+  EXPECT_EQ(ScaleTo(out), 0.0f);
+  EXPECT_TRUE(Holds(out, model.output));
+  EXPECT_EQ(FileIndex(out), before) << "not written in place";
+  EXPECT_EQ(ScaleTo(std::string(folder) + "\\new.obj"), -2.0f);
+  EXPECT_EQ(Listing(folder), (Names{"out.obj"}));
 }
 
 }  // namespace

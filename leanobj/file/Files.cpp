@@ -11,6 +11,8 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include "WindowsErrors.h"
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -375,7 +377,10 @@ bool OutputFile::Reserve(std::uint64_t size) {
 #elif defined(_WIN32)
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   LARGE_INTEGER length;
-  if (GetFileSizeEx(handle, &length) == 0) return false;
+  if (GetFileSizeEx(handle, &length) == 0) {
+    errno = ErrnoOfSystemError(GetLastError());
+    return Fails(Step::kWrite);
+  }
   if (size <= static_cast<std::uint64_t>(length.QuadPart)) return true;
   // An allocation below the file's size would cut it: only ever grown.
   FILE_ALLOCATION_INFO allocation;
@@ -383,8 +388,7 @@ bool OutputFile::Reserve(std::uint64_t size) {
   if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
                                  sizeof allocation) != 0)
     return true;
-  const DWORD error = GetLastError();
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+  if (ErrnoOfSystemError(GetLastError()) == ENOSPC) {
     errno = ENOSPC;
     return Fails(Step::kWrite);
   }
@@ -399,17 +403,13 @@ bool OutputFile::Reserve(std::uint64_t size) {
   zero.QuadPart = 0;
   end.QuadPart = static_cast<LONGLONG>(size);
   if (SetFilePointerEx(handle, zero, &start, FILE_CURRENT) == 0 ||
-      SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) == 0)
-    return false;
+      SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) == 0) {
+    errno = ErrnoOfSystemError(GetLastError());
+    return Fails(Step::kWrite);
+  }
   const bool grown = SetEndOfFile(handle) != 0;
   // The disk's refusal, as the writes would have met it.
-  if (!grown) {
-    const DWORD refused = GetLastError();
-    // A reason only where the system names one: no guess.
-    errno = refused == ERROR_DISK_FULL || refused == ERROR_HANDLE_DISK_FULL
-                ? ENOSPC
-                : 0;
-  }
+  if (!grown) errno = ErrnoOfSystemError(GetLastError());
   return (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0 && grown) ||
          Fails(Step::kWrite);
 #else
@@ -429,7 +429,7 @@ bool OutputFile::CutHere() {
   end.QuadPart = static_cast<LONGLONG>(written_);
   if (SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) == 0 ||
       SetEndOfFile(handle) == 0) {
-    errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : 0;
+    errno = ErrnoOfSystemError(GetLastError());
     return Fails(Step::kWrite);
   }
 #else

@@ -22,10 +22,8 @@ namespace output {
 namespace {
 
 #if defined(_WIN32)
-constexpr const char* kFolderSeparators = "\\/";
 int ProcessId() { return _getpid(); }
 #else
-constexpr const char* kFolderSeparators = "/";
 int ProcessId() { return static_cast<int>(getpid()); }
 #endif
 
@@ -65,39 +63,21 @@ std::string NewFileName(const std::string& name, std::size_t longest) {
   if (longest <= suffix.size()) return "";
   std::size_t keep = longest - suffix.size();
   if (keep >= name.size()) return name + suffix;
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
-    --keep;
+  keep = CharacterStart(name, keep);
   if (keep == 0) return "";
   return name.substr(0, keep) + suffix;
+}
+
+std::size_t Utf8CharacterStart(const std::string& text, std::size_t at) {
+  if (at >= text.size()) return at;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
 }
 
 std::string NextNewFileName(NewFileNames* names, const std::string& name,
                             std::size_t longest) {
   return names != nullptr ? names->Next(name, longest)
                           : NewFileName(name, longest);
-}
-
-bool SplitPath(const std::string& path, std::string& folder,
-               std::string& name) {
-  if (path.empty()) return false;
-  const std::size_t cut = path.find_last_of(kFolderSeparators);
-#if defined(_WIN32)
-  if (cut == std::string::npos && path.size() >= 2 && path[1] == ':') {
-    folder = path.substr(0, 2);  // "D:model.obj": the drive's current folder
-    name = path.substr(2);
-  } else
-#endif
-      if (cut == std::string::npos) {
-    folder = ".";
-    name = path;
-  } else {
-    folder = cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
-#if defined(_WIN32)
-    if (folder.size() == 2 && folder[1] == ':') folder += '\\';  // "C:" + root
-#endif
-    name = path.substr(cut + 1);
-  }
-  return !name.empty() && name != "." && name != "..";
 }
 
 bool CopyInto(int from, const Target& target) {

@@ -79,6 +79,9 @@ struct Target {
   bool device = false;       // opens as a device or pipe (NUL, COM1)
   bool dangling = false;     // a link to nothing, which a write creates
   bool beyond_reach = false;  // longer than the ANSI file calls reach
+  // An existing file on disk's volume and index, as examined: a file put
+  // in its place later is told apart by it.
+  FileIdentity identity;
   bool regular() const { return exists && disk_file; }
 };
 
@@ -144,22 +147,33 @@ struct Target {
 
 // A new file name for the output `name` of at most `longest` bytes, or ""
 // when not even one byte of the output's name fits. A cut never splits a
-// UTF-8 sequence.
+// character (CharacterStart).
 std::string NewFileName(const std::string& name, std::size_t longest);
+
+// Where the UTF-8 character that byte `at` of `text` belongs to begins
+// (`at` itself where one begins there, or at the end).
+std::size_t Utf8CharacterStart(const std::string& text, std::size_t at);
 
 // The next name from `names`, or NewFileName's where it is null.
 std::string NextNewFileName(NewFileNames* names, const std::string& name,
                             std::size_t longest);
-
-// The folder part of `path` ("." for none) and the name within it; false
-// when the path names no file (empty, or ending in a separator).
-bool SplitPath(const std::string& path, std::string& folder, std::string& name);
 
 // Copies the file open for reading at `from` (which it then owns), from its
 // start, into `target` written in place, room for all of it made first.
 bool CopyInto(int from, const Target& target);
 
 // --- Each platform's ---
+
+// The folder part of `path` ("." for none) and the name within it; false
+// when the path names no file (empty, or ending in a separator). Split
+// where the system splits it: on Windows a separator's byte inside a
+// double-byte character is part of the character.
+bool SplitPath(const std::string& path, std::string& folder, std::string& name);
+
+// Where the character that byte `at` of the name `text` belongs to begins
+// (`at` itself where one begins there, or at the end): a cut there keeps
+// whole characters, in the encoding the system's file calls take names in.
+std::size_t CharacterStart(const std::string& text, std::size_t at);
 
 // Follows `path` to the file that gets the content and fills `target`
 // with what it is; false, with errno set to why (0 where the system gives

@@ -49,6 +49,25 @@ FileIdentity Identity(const Target& target) {
   return identity;
 }
 
+bool SplitPath(const std::string& path, std::string& folder,
+               std::string& name) {
+  if (path.empty()) return false;
+  const std::size_t cut = path.rfind('/');
+  if (cut == std::string::npos) {
+    folder = ".";
+    name = path;
+  } else {
+    folder = cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+    name = path.substr(cut + 1);
+  }
+  return !name.empty() && name != "." && name != "..";
+}
+
+// Names are taken as UTF-8.
+std::size_t CharacterStart(const std::string& text, std::size_t at) {
+  return Utf8CharacterStart(text, at);
+}
+
 // Whether the kernel's protection for shared folders (fs.protected_symlinks,
 // protected_regular, protected_fifos) would let the caller use `entry`, a
 // link, file or FIFO in `folder`: not when the folder is sticky and

@@ -13,11 +13,109 @@
 #include <utility>
 
 #include "OutputPlatform.h"
+#include "WindowsErrors.h"
 
 namespace leanobj {
 namespace output {
 
-FileIdentity Identity(const Target&) { return FileIdentity(); }
+FileIdentity Identity(const Target& target) { return target.identity; }
+
+// The code page the ANSI file calls take names in.
+UINT FileCodePage() { return AreFileApisANSI() ? GetACP() : GetOEMCP(); }
+
+// Whether `code_page` has double-byte characters (932, 936, 949, 950), whose
+// second byte may be that of "\" or "/".
+bool DoubleByte(UINT code_page) {
+  CPINFO info;
+  return GetCPInfo(code_page, &info) != 0 && info.MaxCharSize == 2;
+}
+
+// The bytes of the character at `at` in `text`: a lead byte and its trail,
+// or one.
+std::size_t CharacterLength(UINT code_page, const std::string& text,
+                            std::size_t at) {
+  return at + 1 < text.size() &&
+                 IsDBCSLeadByteEx(code_page,
+                                  static_cast<BYTE>(text[at])) != 0
+             ? 2
+             : 1;
+}
+
+// The last folder separator in `path` (a backslash or "/", not a
+// double-byte character's second byte); npos where there is none.
+std::size_t LastSeparator(const std::string& path) {
+  const UINT code_page = FileCodePage();
+  if (!DoubleByte(code_page)) return path.find_last_of("\\/");
+  std::size_t last = std::string::npos;
+  for (std::size_t at = 0; at < path.size();
+       at += CharacterLength(code_page, path, at))
+    if (path[at] == '\\' || path[at] == '/') last = at;
+  return last;
+}
+
+bool EndsInSeparator(const std::string& path) {
+  return !path.empty() &&
+         (path.back() == ':' || LastSeparator(path) == path.size() - 1);
+}
+
+bool SplitPath(const std::string& path, std::string& folder,
+               std::string& name) {
+  if (path.empty()) return false;
+  const std::size_t cut = LastSeparator(path);
+  if (cut == std::string::npos && path.size() >= 2 && path[1] == ':') {
+    folder = path.substr(0, 2);  // "D:model.obj": the drive's current folder
+    name = path.substr(2);
+  } else if (cut == std::string::npos) {
+    folder = ".";
+    name = path;
+  } else {
+    folder = cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+    if (folder.size() == 2 && folder[1] == ':') folder += '\\';  // "C:" + root
+    name = path.substr(cut + 1);
+  }
+  return !name.empty() && name != "." && name != "..";
+}
+
+// Under a double-byte code page whole characters are counted from the
+// start; otherwise the name is taken as UTF-8 (code page 65001), which in a
+// single-byte code page only keeps a byte or two less.
+std::size_t CharacterStart(const std::string& text, std::size_t at) {
+  if (at >= text.size()) return at;
+  const UINT code_page = FileCodePage();
+  if (!DoubleByte(code_page)) return Utf8CharacterStart(text, at);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t next = start + CharacterLength(code_page, text, start);
+    if (next > at) return start;
+    start = next;
+  }
+}
+
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity identity;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.inode =
+      (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
+      info.nFileIndexLow;
+  identity.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  identity.size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                  info.nFileSizeLow;
+  return identity;
+}
+
+// Which file (or folder) is at `path` now; false when nothing can be opened
+// there.
+bool IdentityAt(const std::string& path, FileIdentity& identity) {
+  const HANDLE handle = CreateFileA(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  if (known) identity = IdentityOf(info);
+  return known;
+}
 
 // `path` made absolute, every "/" turned into "\"; "" when it cannot be, or
 // when it is longer than the ANSI file calls reach (then `too_long`).
@@ -82,34 +180,6 @@ bool IsDevice(const std::string& path) {
   return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
 }
 
-// The C library's errno for the system's error `error`, as the reason a
-// refusal gives; 0 where none fits.
-int ErrnoOf(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-      return EACCES;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EBUSY;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_WRITE_PROTECT:
-      return EROFS;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
-    case ERROR_INVALID_NAME:
-      return EINVAL;
-    default:
-      return 0;
-  }
-}
-
-bool RefusedBySystem() { return Refuses(ErrnoOf(GetLastError())); }
-
 // An output beyond what MoveFileExA and ReplaceFileA can reach is written
 // in place, through the C runtime's open (which reaches it where the ANSI
 // calls do not, as Wine's does), and is examined through that open like any
@@ -136,11 +206,12 @@ bool ExamineFile(Target& target) {
       CreateFileA(target.path.c_str(), GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return RefusedBySystem();
+  if (handle == INVALID_HANDLE_VALUE) return FailsWithSystemError();
   BY_HANDLE_FILE_INFORMATION info;
   target.disk_file = GetFileType(handle) == FILE_TYPE_DISK;
-  target.links =
-      GetFileInformationByHandle(handle, &info) != 0 ? info.nNumberOfLinks : 0;
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  target.links = known ? info.nNumberOfLinks : 0;
+  if (known && target.disk_file) target.identity = IdentityOf(info);
   CloseHandle(handle);
   return true;
 }
@@ -154,7 +225,7 @@ bool Examine(const char* path, Target& target) {
   bool too_long = false;
   const std::string full = FullPath(target.path, too_long);
   if (too_long) return ExamineBeyondTheLongestPath(target);
-  if (full.empty()) return RefusedBySystem();
+  if (full.empty()) return FailsWithSystemError();
   // A device is written by the name the caller gave.
   if (IsDevice(full)) {
     target.exists = target.device = true;
@@ -173,7 +244,7 @@ bool Examine(const char* path, Target& target) {
         (folder & FILE_ATTRIBUTE_DIRECTORY) == 0)
       return Refuses(ENOTDIR);
     if (error != ERROR_FILE_NOT_FOUND || folder == INVALID_FILE_ATTRIBUTES)
-      return Refuses(ErrnoOf(error));
+      return Refuses(ErrnoOfSystemError(error));
     return true;
   }
   // The link stays a link: its destination gets the content. Asked of
@@ -188,7 +259,7 @@ bool Examine(const char* path, Target& target) {
     if (!SplitPath(target.path, target.folder, target.name))
       return Refuses(EISDIR);
     attributes = GetFileAttributesA(target.path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return RefusedBySystem();
+    if (attributes == INVALID_FILE_ATTRIBUTES) return FailsWithSystemError();
   }
   target.exists = true;
   target.attributes = attributes;
@@ -228,12 +299,24 @@ Way WayFor(const Target& target, Hindrance hindrance) {
 }
 
 // A new output is created exclusively, so that the file a failed write
-// removes is this call's own.
+// removes is this call's own; an existing file on disk is opened only
+// while it is the one examined (EEXIST where another was put in its place).
 int OpenInPlace(const Target& target) {
-  return _open(target.path.c_str(),
-               _O_WRONLY | _O_CREAT | (target.exists ? 0 : _O_EXCL) |
-                   _O_BINARY | _O_NOINHERIT,
-               _S_IREAD | _S_IWRITE);
+  const bool known = target.identity.regular;
+  const int fd = _open(target.path.c_str(),
+                       _O_WRONLY | (known ? 0 : _O_CREAT) |
+                           (target.exists ? 0 : _O_EXCL) | _O_BINARY |
+                           _O_NOINHERIT,
+                       _S_IREAD | _S_IWRITE);
+  if (fd < 0 || !known) return fd;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(
+          reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info) != 0 &&
+      IdentityOf(info) == target.identity)
+    return fd;
+  _close(fd);
+  errno = EEXIST;
+  return -1;
 }
 
 // By the wide call with the "\\?\" prefix, which reaches beyond MAX_PATH as the
@@ -317,8 +400,7 @@ class PlatformNewFile final : public NewFile {
     RemoveBackup();
   }
 
-  // The system's own errors give no errno: a failure then has no reason
-  // to give, rather than a wrong one.
+  // A failure gives the system's reason, by the one table of them.
   Created Create() override {
     errno = 0;
     const std::size_t room = Room();
@@ -337,6 +419,7 @@ class PlatformNewFile final : public NewFile {
         // writable. Any other error refuses the output.
         if (error == ERROR_ACCESS_DENIED)
           return Hindered(Hindrance::kFolderTakesNoFile);
+        errno = ErrnoOfSystemError(error);
         return Created::kNo;
       }
       return Adopt(handle, std::move(path));
@@ -356,7 +439,7 @@ class PlatformNewFile final : public NewFile {
       if (!Patiently([&] {
             return MoveFileExA(path_.c_str(), target_.path.c_str(), 0) != 0;
           }))
-        return false;
+        return FailsWithSystemError();
       path_.clear();
       return true;
     }
@@ -372,9 +455,7 @@ class PlatformNewFile final : public NewFile {
   }
 
   std::string Prefix() const {
-    const char last = target_.folder.back();
-    return target_.folder +
-           (last == '\\' || last == '/' || last == ':' ? "" : "\\");
+    return target_.folder + (EndsInSeparator(target_.folder) ? "" : "\\");
   }
 
   // The longest name a file of this call's own may have beside the output
@@ -406,6 +487,9 @@ class PlatformNewFile final : public NewFile {
       DeleteFileA(path.c_str());
       return Created::kNo;
     }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info) != 0)
+      identity_ = IdentityOf(info);
     path_ = std::move(path);
     if (!file_.Adopt(fd)) {
       Discard();
@@ -417,8 +501,10 @@ class PlatformNewFile final : public NewFile {
   // A name of this call's own beside the output, taken by an empty file, for
   // ReplaceFileA to keep the replaced file under until the replacement is in
   // place: if the replacement then fails half way, the old file is there to
-  // put back. False when no such name can be had.
+  // put back. False when no such name can be had, errno saying why where
+  // the system does.
   bool TakeBackupName() {
+    errno = 0;
     const std::size_t room = Room();
     for (int attempt = 0; room != 0 && attempt < kNewFileTries; ++attempt) {
       const std::string name = NextNewFileName(names_, target_.name, room);
@@ -432,13 +518,27 @@ class PlatformNewFile final : public NewFile {
       }
       const DWORD error = GetLastError();
       if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-        return false;
+        return FailsWithSystemError();
     }
     return false;
   }
 
+  // Whether the file at `path` is still the output as examined; false with
+  // errno EEXIST where another (a file, a folder) was put at that name. One
+  // that cannot be opened there is left to the replacement to meet.
+  bool StillTheOutput(const std::string& path) const {
+    FileIdentity now;
+    if (!target_.identity.regular || !IdentityAt(path, now) ||
+        now == target_.identity)
+      return true;
+    return Refuses(EEXIST);
+  }
+
   bool Replace() {
-    if (!TakeBackupName()) return false;
+    // Another program's file at the output's name is left alone: checked
+    // here, and on the backup once the replacement has moved the file it
+    // found there.
+    if (!StillTheOutput(target_.path) || !TakeBackupName()) return false;
     bool held = false;
     // Keeps the replaced file's security, attributes and streams. A holder
     // of the output that does not share its deletion (a host keeping its
@@ -455,10 +555,15 @@ class PlatformNewFile final : public NewFile {
     });
     const DWORD error = GetLastError();
     if (replaced) {
+      FileIdentity replaced_file;
+      if (target_.identity.regular && IdentityAt(backup_, replaced_file) &&
+          !(replaced_file == target_.identity))
+        return PutTheirsBack();
       path_.clear();
       GiveAttributesBack();
       return true;
     }
+    errno = ErrnoOfSystemError(error);
     if (!Exists(target_.path)) return Recover(error);
     // A holder that stays: writing into the file can pass where no rename
     // can, as open-and-truncate would.
@@ -466,6 +571,22 @@ class PlatformNewFile final : public NewFile {
         error == ERROR_UNABLE_TO_REMOVE_REPLACED)
       return CopyIntoTarget();
     return false;
+  }
+
+  // The replacement moved another program's file, put at the output's name
+  // after the check, to the backup's name: the new file goes back to its
+  // own name (and is removed with it), that file back to the output's.
+  // Where the new file cannot move, nothing more is moved; the other file
+  // is never removed. EEXIST.
+  bool PutTheirsBack() {
+    FileIdentity at_output;
+    if (IdentityAt(target_.path, at_output) && at_output == identity_ &&
+        MoveFileExA(target_.path.c_str(), path_.c_str(), 0) != 0)
+      MoveFileExA(backup_.c_str(), target_.path.c_str(), 0);
+    else
+      path_.clear();  // whatever is at the output's name stays
+    backup_.clear();
+    return Refuses(EEXIST);
   }
 
   // ReplaceFileA failed half way and the output's path holds nothing. The
@@ -531,6 +652,7 @@ class PlatformNewFile final : public NewFile {
   NewFileNames* const names_;
   OutputFile file_;
   std::string path_;
+  FileIdentity identity_;  // the new file's
   std::string backup_;  // the backup's name, while it is this call's
   Hindrance hindrance_ = Hindrance::kNone;
   bool room_known_ = false;
