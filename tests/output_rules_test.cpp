@@ -490,18 +490,18 @@ TEST_F(OutputRules,
 
 // A model with a second name, rescaled onto itself, is written in place on
 // a disk too full for it: room for the new content is made first, so the
-// call is -2 with the model whole (and the store holds its lines). Only
-// where the file system cannot make room does the write fail part way;
-// then the store is left empty: the file no longer holds the model.
+// call is -2 with the model whole (and the store holds its lines), also
+// where the file system cannot allocate (the room is then made by writing
+// past the old end, and the file cut back).
 TEST_F(OutputRules,
        WriteInPlaceOverTheInputOnAFullDiskKeepsTheModelWhereRoomCanBeMade) {
   const Model model = GenerateModel(std::size_t(1) << 20);
   const std::string in = Path("model.obj");
   WriteBytes(in, model.input);
   fs::create_hard_link(in, Path("alias.obj"));
-  for (const bool can_reserve : {true, false}) {
+  for (const bool can_allocate : {true, false}) {
     WriteBytes(in, model.input);
-    fault::no_reservation = !can_reserve;
+    fault::no_reservation = !can_allocate;
     EXPECT_CHILD_OK(InChild([&]() -> std::string {
                       signal(SIGXFSZ, SIG_IGN);
                       rlimit low{};
@@ -512,17 +512,11 @@ TEST_F(OutputRules,
                       const float result = ThroughScale(in, in);
                       if (result != -2.0f)
                         return "result " + ResultText(result) + ", not -2";
-                      if (can_reserve) return CheckStoreHolds(model);
-                      if (!inOBJ.empty())
-                        return std::to_string(inOBJ.size()) +
-                               " lines in the store";
-                      return "";
+                      return CheckStoreHolds(model);
                     }),
-                    can_reserve);
+                    can_allocate);
     fault::no_reservation = false;
-    if (can_reserve) {
-      EXPECT_TRUE(Holds(in, model.input));
-    }
+    EXPECT_TRUE(Holds(in, model.input)) << can_allocate;
     EXPECT_EQ(Listing(dir_), (Names{"alias.obj", "model.obj"}));
   }
 }
