@@ -80,6 +80,11 @@ std::atomic<bool> no_reservation{false};  // fallocate as unsupported
 // reads of a file without a name (the held output's temporary file) then
 // read it instead, and fail as the system's reads fail.
 std::atomic<int> unnamed_file_reads{-1};
+// The process ends by SIGKILL once this many bytes have been written to the
+// file `killed_writing` (an inode number; 0: never), as a host killed part
+// way through a write.
+std::atomic<unsigned long long> killed_writing{0};
+std::atomic<std::size_t> kill_after{0};
 }  // namespace fault
 
 }  // namespace
@@ -124,6 +129,24 @@ extern "C" size_t fread(void* to, size_t size, size_t count,
       S_ISREG(info.st_mode) && info.st_nlink == 0)
     dup3(failing, fileno(stream), O_CLOEXEC);
   return real(to, size, count, stream);
+}
+
+extern "C" size_t fwrite(const void* from, size_t size, size_t count,
+                         FILE* stream) {
+  using Real = size_t (*)(const void*, size_t, size_t, FILE*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fwrite"));
+  struct stat info {};
+  if (fault::killed_writing != 0 && size == 1 &&
+      fstat(fileno(stream), &info) == 0 &&
+      info.st_ino == fault::killed_writing) {
+    if (count >= fault::kill_after) {
+      real(from, 1, fault::kill_after, stream);
+      std::fflush(stream);
+      raise(SIGKILL);
+    }
+    fault::kill_after -= count;
+  }
+  return real(from, size, count, stream);
 }
 
 namespace {
@@ -1196,6 +1219,52 @@ TEST_F(OutputRules, InPlaceFailsOnlyBeforeTheFirstByteLands) {
             umount(disk.c_str());
             umount(tmp.c_str());
           }
+        return failures;
+      }),
+      "");
+}
+
+// A host killed while an output is written in place leaves the bytes
+// written so far new and the rest old: where room can be allocated the
+// length is the old one until the writing passes it; where it cannot (ramfs)
+// the file was first grown to the new length with zeros past its old end.
+TEST_F(OutputRules, InPlaceKilledPartWayChangesOnlyTheBytesWritten) {
+  const Model model = GenerateModel(std::size_t(11) << 20);
+  const std::string old_output = TextureLines(std::size_t(10) << 20);
+  ASSERT_GT(model.output.size(), old_output.size());
+  const std::size_t written = std::size_t(3) << 20;
+  const std::string in = Path("in.obj"), disk = Path("disk");
+  WriteBytes(in, model.input);
+  fs::create_directories(disk);
+  EXPECT_CHILD_OK(
+      InOwnMounts([&]() -> std::string {
+        std::string failures;
+        for (const char* type : {"tmpfs", "ramfs"}) {
+          const bool allocates = std::strcmp(type, "tmpfs") == 0;
+          if (mount(type, disk.c_str(), type, 0, nullptr) != 0)
+            return "skip: no " + std::string(type);
+          const std::string out = disk + "/out.obj";
+          WriteBytes(out, old_output);
+          fs::create_hard_link(out, disk + "/alias.obj");
+          const pid_t child = fork();
+          if (child == 0) {
+            fault::killed_writing = Inode(out);
+            fault::kill_after = written;
+            ThroughScale(in, out);
+            _exit(0);
+          }
+          int status = 0;
+          if (child < 0 || waitpid(child, &status, 0) != child ||
+              !WIFSIGNALED(status))
+            failures += std::string(type) + ": the call was not killed\n";
+          std::string expected = model.output.substr(0, written) +
+                                 old_output.substr(written);
+          if (!allocates)
+            expected.resize(model.output.size(), '\0');
+          const testing::AssertionResult holds = Holds(out, expected);
+          if (!holds) failures += std::string(type) + ": " + holds.message() + "\n";
+          umount(disk.c_str());
+        }
         return failures;
       }),
       "");
