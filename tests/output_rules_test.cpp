@@ -119,8 +119,7 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
   return real(fd, mode, offset, length);
 }
 
-extern "C" size_t fread(void* to, size_t size, size_t count,
-                        FILE* stream) {
+extern "C" size_t fread(void* to, size_t size, size_t count, FILE* stream) {
   using Real = size_t (*)(void*, size_t, size_t, FILE*);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fread"));
   struct stat info {};
@@ -1065,18 +1064,18 @@ TEST_F(OutputRules, OutputsInAFolderNearTheLongestPathAreWritten) {
 
 #endif  // _WIN32
 
-
 #if defined(__linux__)
 
 // Where a write in place can fail, one row a place: the held output's
 // temporary file full at its first write or at its last, the temporary
 // file not read back, no temporary file at all, a file system without
-// allocation (under a file size limit, on a full disk), a file size limit
-// where room can be allocated. Everything that can fail fails before the
-// output's first byte: -2 with the reason and the old output byte for
-// byte; where memory can hold what the temporary file does not, 0 and the
-// new model. Each kind of output written in place: a second hard link,
-// another user's file, a descriptor of the host's through /proc/self/fd.
+// allocation (room made by writing; under a file size limit; on a full
+// disk), a file size limit where room can be allocated. Everything that
+// can fail fails before the output's first byte: -2 with the reason and
+// the old output byte for byte; where memory can hold what the temporary
+// file does not, or room is made by writing, 0 and the new model. Each kind of
+// output written in place: a second hard link, another user's file, a
+// descriptor of the host's through /proc/self/fd.
 TEST_F(OutputRules, InPlaceFailsOnlyBeforeTheFirstByteLands) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount and to switch users";
   REQUIRE_PLAIN_USER(user);
@@ -1105,9 +1104,9 @@ TEST_F(OutputRules, InPlaceFailsOnlyBeforeTheFirstByteLands) {
     Spill spill;
     const char* disk_type;
     std::string disk_options;
-    bool allocates;       // fallocate as the file system answers it
-    bool size_limit;      // below the new output's size, above the old's
-    int error;            // the reason of -2, or 0: written
+    bool allocates;   // fallocate as the file system answers it
+    bool size_limit;  // below the new output's size, above the old's
+    int error;        // the reason of -2, or 0: written
   };
   const Place places[] = {
       {"the temporary file full at its first write", Spill::kFull, "tmpfs",
@@ -1118,6 +1117,7 @@ TEST_F(OutputRules, InPlaceFailsOnlyBeforeTheFirstByteLands) {
        false, 0},
       {"the temporary file not read back", Spill::kUnreadable, "tmpfs",
        "size=64m", true, false, EIO},
+      {"no allocation (ramfs)", Spill::kRoomy, "ramfs", "", true, false, 0},
       {"no allocation (ramfs), a file size limit", Spill::kRoomy, "ramfs", "",
        true, true, EFBIG},
       {"no allocation, a full disk", Spill::kRoomy, "tmpfs",
@@ -1167,25 +1167,24 @@ TEST_F(OutputRules, InPlaceFailsOnlyBeforeTheFirstByteLands) {
               const int filler = open((tmp + "/filler").c_str(),
                                       O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
               const std::string page(4096, 'f');
-              while (filler >= 0 && write(filler, page.data(), page.size()) > 0) {
+              while (filler >= 0 &&
+                     write(filler, page.data(), page.size()) > 0) {
               }
               if (filler >= 0) close(filler);
             }
             const Names before = Listing(disk);
             const auto call = [&]() -> std::string {
               setenv("TMPDIR",
-                     place.spill == Spill::kNone
-                         ? (tmp + "/missing").c_str()
-                         : tmp.c_str(),
+                     place.spill == Spill::kNone ? (tmp + "/missing").c_str()
+                                                 : tmp.c_str(),
                      1);
               fault::no_reservation = !place.allocates;
               fault::unnamed_file_reads =
                   place.spill == Spill::kUnreadable ? unreadable : -1;
               if (place.size_limit) {
-                const rlim_t limit = (old_output.size() + model.output.size()) / 2;
-                const struct rlimit low {
-                  limit, limit
-                };
+                const rlim_t limit =
+                    (old_output.size() + model.output.size()) / 2;
+                const struct rlimit low { limit, limit };
                 if (setrlimit(RLIMIT_FSIZE, &low) != 0)
                   return "skip: no file size limit can be set";
               }
@@ -1206,9 +1205,9 @@ TEST_F(OutputRules, InPlaceFailsOnlyBeforeTheFirstByteLands) {
                 return "errno " + std::string(std::strerror(error));
               return "";
             };
-            const std::string report =
-                kind.kind == Kind::kOtherUsers ? AsPlainUser(user, in, call)
-                                               : InChild(call);
+            const std::string report = kind.kind == Kind::kOtherUsers
+                                           ? AsPlainUser(user, in, call)
+                                           : InChild(call);
             if (report.rfind("skip: ", 0) == 0) return report;
             if (!report.empty()) failures += what + report + "\n";
             const testing::AssertionResult holds =
@@ -1257,12 +1256,12 @@ TEST_F(OutputRules, InPlaceKilledPartWayChangesOnlyTheBytesWritten) {
           if (child < 0 || waitpid(child, &status, 0) != child ||
               !WIFSIGNALED(status))
             failures += std::string(type) + ": the call was not killed\n";
-          std::string expected = model.output.substr(0, written) +
-                                 old_output.substr(written);
-          if (!allocates)
-            expected.resize(model.output.size(), '\0');
+          std::string expected =
+              model.output.substr(0, written) + old_output.substr(written);
+          if (!allocates) expected.resize(model.output.size(), '\0');
           const testing::AssertionResult holds = Holds(out, expected);
-          if (!holds) failures += std::string(type) + ": " + holds.message() + "\n";
+          if (!holds)
+            failures += std::string(type) + ": " + holds.message() + "\n";
           umount(disk.c_str());
         }
         return failures;

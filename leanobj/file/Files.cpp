@@ -282,8 +282,8 @@ bool WithinFileSizeLimit(std::uint64_t size) {
 // quota refuses it here, not once the new content has begun to land. On
 // failure the file is cut back to `from`, errno kept.
 bool GrowByWriting(int fd, std::uint64_t from, std::uint64_t to) {
-  const std::unique_ptr<char[]> zeros(new (std::nothrow)
-                                          char[kFileBlockSize]());
+  const std::unique_ptr<char[]> zeros(
+      new (std::nothrow) char[kFileBlockSize]());
   if (!zeros) {
     errno = ENOMEM;
     return false;
@@ -605,8 +605,7 @@ bool HeldOutput::ReadSpill(ByteSink* sink) {
   }
   for (std::uint64_t left = in_spill_; left != 0;) {
     const std::size_t want =
-        left < kFileBlockSize ? static_cast<std::size_t>(left)
-                              : kFileBlockSize;
+        left < kFileBlockSize ? static_cast<std::size_t>(left) : kFileBlockSize;
     const std::size_t got = ReadBlock(spill_.get(), block_.get(), want);
     if (got != want) {
       // Short without an error: no reason the system names.

@@ -159,14 +159,14 @@ class HeldOutput final : public ByteSink {
   // The temporary file's bytes from its start, to `sink` or (null) only
   // read; false, with error_ set, when a read fails.
   bool ReadSpill(ByteSink* sink);
-  int error_ = 0;      // why Finish or a read back failed
-  BlockChain head_;    // the first kInMemory bytes
-  FilePtr spill_;      // then these, each write whole (unbuffered)
+  int error_ = 0;    // why Finish or a read back failed
+  BlockChain head_;  // the first kInMemory bytes
+  FilePtr spill_;    // then these, each write whole (unbuffered)
   std::uint64_t in_spill_ = 0;
-  BlockChain tail_;    // then these, once the temporary file took no more
+  BlockChain tail_;        // then these, once the temporary file took no more
   bool spilling_ = false;  // the temporary file takes the bytes after head_
   bool spill_tried_ = false;
-  int spill_signal_ = 0;   // as OutputFile's write signal
+  int spill_signal_ = 0;           // as OutputFile's write signal
   std::unique_ptr<char[]> block_;  // the read back's, once Finish has it
   bool finished_ = false;
   std::uint64_t size_ = 0;
