@@ -272,7 +272,7 @@ TEST(FreshProcess, DISABLED_InPlaceBeyondTheCapIsWritten) {
 // the output is held: -1 (ENOMEM), as any call that runs out of memory
 // before the output is touched, and both names keep the old output. Each
 // call runs in a freshly started process, capped far below the model.
-TEST_F(Replace, InPlaceOutputBeyondMemoryNeedsATemporaryFile) {
+TEST_F(Replace, InPlaceOutputOfAModelLargerThanMemoryNeedsATemporaryFile) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
 #else
@@ -320,7 +320,8 @@ TEST(FreshProcess, DISABLED_InPlaceBeyondTheCapGives) {
   const char* const tmpdir = std::getenv("CORVALEN_TEST_TMPDIR");
   const char* const result = std::getenv("CORVALEN_TEST_RESULT");
   if (in == nullptr || out == nullptr || tmpdir == nullptr || result == nullptr)
-    GTEST_SKIP() << "started by Replace.InPlaceOutputBeyondMemoryNeeds...";
+    GTEST_SKIP()
+        << "started by Replace.InPlaceOutputOfAModelLargerThanMemoryNeeds...";
   if (std::string(tmpdir) == "-")
     unsetenv("TMPDIR");
   else
