@@ -331,9 +331,9 @@ TEST_F(OutputHazards, InodeFlagsTravelWithTheReplacement) {
 // A host with a file size limit (ulimit -f) gets -2 ("File too large") for
 // a model that does not fit under it, not its end by SIGXFSZ: replaced,
 // new, written in place, and in place with more held than memory keeps
-// (the temporary file meets the limit first). The output is as it was,
-// nothing is left beside it, and the host's mask holds no SIGXFSZ of the
-// call's, nor has one pending.
+// (the temporary file meets the limit first, then the room asked for the
+// output). The output is as it was, nothing is left beside it, and the
+// host's mask holds no SIGXFSZ of the call's, nor has one pending.
 TEST_F(OutputHazards, FileSizeLimitCostsTheHostNothing) {
   struct Case {
     const char* what;

@@ -79,6 +79,15 @@ mode_t ModeOf(const std::string& path) {
 namespace fault {
 std::atomic<int> attribute_error{0};      // fsetxattr's errno, or 0
 std::atomic<bool> no_reservation{false};  // fallocate as unsupported
+// A descriptor whose reads fail (/proc/self/mem at its start: EIO), or -1:
+// reads of a file without a name (the held output's temporary file) then
+// read it instead, and fail as the system's reads fail.
+std::atomic<int> unnamed_file_reads{-1};
+// The process ends by SIGKILL once this many bytes have been written to the
+// file `killed_writing` (an inode number; 0: never), as a host killed part
+// way through a write.
+std::atomic<unsigned long long> killed_writing{0};
+std::atomic<std::size_t> kill_after{0};
 }  // namespace fault
 
 }  // namespace
@@ -111,6 +120,35 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
   static const Real real =
       reinterpret_cast<Real>(dlsym(RTLD_NEXT, CORVALEN_FALLOCATE));
   return real(fd, mode, offset, length);
+}
+
+extern "C" size_t fread(void* to, size_t size, size_t count, FILE* stream) {
+  using Real = size_t (*)(void*, size_t, size_t, FILE*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fread"));
+  struct stat info {};
+  const int failing = fault::unnamed_file_reads;
+  if (failing >= 0 && fstat(fileno(stream), &info) == 0 &&
+      S_ISREG(info.st_mode) && info.st_nlink == 0)
+    dup3(failing, fileno(stream), O_CLOEXEC);
+  return real(to, size, count, stream);
+}
+
+extern "C" size_t fwrite(const void* from, size_t size, size_t count,
+                         FILE* stream) {
+  using Real = size_t (*)(const void*, size_t, size_t, FILE*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fwrite"));
+  struct stat info {};
+  if (fault::killed_writing != 0 && size == 1 &&
+      fstat(fileno(stream), &info) == 0 &&
+      info.st_ino == fault::killed_writing) {
+    if (count >= fault::kill_after) {
+      real(from, 1, fault::kill_after, stream);
+      std::fflush(stream);
+      raise(SIGKILL);
+    }
+    fault::kill_after -= count;
+  }
+  return real(from, size, count, stream);
 }
 
 namespace {
@@ -493,18 +531,18 @@ TEST_F(OutputRules,
 
 // A model with a second name, rescaled onto itself, is written in place on
 // a disk too full for it: room for the new content is made first, so the
-// call is -2 with the model whole (and the store holds its lines). Only
-// where the file system cannot make room does the write fail part way;
-// then the store is left empty: the file no longer holds the model.
+// call is -2 with the model whole (and the store holds its lines), also
+// where the file system cannot allocate (the room is then made by writing
+// past the old end, and the file cut back).
 TEST_F(OutputRules,
        WriteInPlaceOverTheInputOnAFullDiskKeepsTheModelWhereRoomCanBeMade) {
   const Model model = GenerateModel(std::size_t(1) << 20);
   const std::string in = Path("model.obj");
   WriteBytes(in, model.input);
   fs::create_hard_link(in, Path("alias.obj"));
-  for (const bool can_reserve : {true, false}) {
+  for (const bool can_allocate : {true, false}) {
     WriteBytes(in, model.input);
-    fault::no_reservation = !can_reserve;
+    fault::no_reservation = !can_allocate;
     EXPECT_CHILD_OK(InChild([&]() -> std::string {
                       signal(SIGXFSZ, SIG_IGN);
                       rlimit low{};
@@ -515,17 +553,11 @@ TEST_F(OutputRules,
                       const float result = ThroughScale(in, in);
                       if (result != -2.0f)
                         return "result " + ResultText(result) + ", not -2";
-                      if (can_reserve) return CheckStoreHolds(model);
-                      if (!inOBJ.empty())
-                        return std::to_string(inOBJ.size()) +
-                               " lines in the store";
-                      return "";
+                      return CheckStoreHolds(model);
                     }),
-                    can_reserve);
+                    can_allocate);
     fault::no_reservation = false;
-    if (can_reserve) {
-      EXPECT_TRUE(Holds(in, model.input));
-    }
+    EXPECT_TRUE(Holds(in, model.input)) << can_allocate;
     EXPECT_EQ(Listing(dir_), (Names{"alias.obj", "model.obj"}));
   }
 }
@@ -1034,6 +1066,213 @@ TEST_F(OutputRules, OutputsInAFolderNearTheLongestPathAreWritten) {
 }
 
 #endif  // _WIN32
+
+#if defined(__linux__)
+
+// Where a write in place can fail, one row a place: the held output's
+// temporary file full at its first write or at its last, the temporary
+// file not read back, no temporary file at all, a file system without
+// allocation (room made by writing; under a file size limit; on a full
+// disk), a file size limit where room can be allocated. Everything that
+// can fail fails before the output's first byte: -2 with the reason and
+// the old output byte for byte; where memory can hold what the temporary
+// file does not, or room is made by writing, 0 and the new model. Each kind of
+// output written in place: a second hard link, another user's file, a
+// descriptor of the host's through /proc/self/fd.
+TEST_F(OutputRules, InPlaceFailsOnlyBeforeTheFirstByteLands) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount and to switch users";
+  REQUIRE_PLAIN_USER(user);
+  // Beyond what the held output keeps in memory, so that its temporary file
+  // takes the rest.
+  const Model model = GenerateModel(std::size_t(11) << 20);
+  const std::string old_output = TextureLines(std::size_t(10) << 20);
+  ASSERT_GT(model.output.size(),
+            leanobj::HeldOutput::kInMemory + (std::size_t(1) << 20));
+  ASSERT_GT(model.output.size(), old_output.size() + (std::size_t(1) << 20));
+  const std::size_t spilled =
+      model.output.size() - leanobj::HeldOutput::kInMemory;
+  const std::string in = Path("in.obj");
+  WriteBytes(in, model.input);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+  const std::string disk = Path("disk"), tmp = Path("tmp");
+  fs::create_directories(disk);
+  fs::create_directories(tmp);
+  const auto pages = [](std::size_t bytes) {
+    return std::to_string(bytes / 4096 * 4096);
+  };
+  enum class Spill { kRoomy, kFull, kOnePageShort, kUnreadable, kNone };
+  struct Place {
+    const char* what;
+    Spill spill;
+    const char* disk_type;
+    std::string disk_options;
+    bool allocates;   // fallocate as the file system answers it
+    bool size_limit;  // below the new output's size, above the old's
+    int error;        // the reason of -2, or 0: written
+  };
+  const Place places[] = {
+      {"the temporary file full at its first write", Spill::kFull, "tmpfs",
+       "size=64m", true, false, 0},
+      {"the temporary file full at its last write", Spill::kOnePageShort,
+       "tmpfs", "size=64m", true, false, 0},
+      {"no temporary file to be had", Spill::kNone, "tmpfs", "size=64m", true,
+       false, 0},
+      {"the temporary file not read back", Spill::kUnreadable, "tmpfs",
+       "size=64m", true, false, EIO},
+      {"no allocation (ramfs)", Spill::kRoomy, "ramfs", "", true, false, 0},
+      {"no allocation (ramfs), a file size limit", Spill::kRoomy, "ramfs", "",
+       true, true, EFBIG},
+      {"no allocation, a full disk", Spill::kRoomy, "tmpfs",
+       "size=" + pages(old_output.size() + (std::size_t(1) << 19) + 4095),
+       false, false, ENOSPC},
+      {"a file size limit", Spill::kRoomy, "tmpfs", "size=64m", true, true,
+       EFBIG},
+  };
+  enum class Kind { kSecondLink, kOtherUsers, kHostDescriptor };
+  const struct {
+    const char* what;
+    Kind kind;
+  } kinds[] = {{"a second hard link", Kind::kSecondLink},
+               {"another user's file", Kind::kOtherUsers},
+               {"a /proc/self/fd link", Kind::kHostDescriptor}};
+  EXPECT_CHILD_OK(
+      InOwnMounts([&]() -> std::string {
+        // Opened before any switch of users, which /proc would refuse.
+        const int unreadable = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+        if (unreadable < 0) return "skip: no /proc/self/mem";
+        std::string failures;
+        for (const Place& place : places)
+          for (const auto& kind : kinds) {
+            const std::string what =
+                std::string(place.what) + ", " + kind.what + ": ";
+            const std::string disk_options =
+                place.disk_options + (place.disk_options.empty() ? "" : ",") +
+                "mode=0755";
+            const std::string tmp_options =
+                place.spill == Spill::kFull ? "size=64k,mode=1777"
+                : place.spill == Spill::kOnePageShort
+                    ? "size=" + pages(spilled - 1) + ",mode=1777"
+                    : "size=64m,mode=1777";
+            if (mount(place.disk_type, disk.c_str(), place.disk_type, 0,
+                      disk_options.c_str()) != 0 ||
+                mount("tmpfs", tmp.c_str(), "tmpfs", 0, tmp_options.c_str()) !=
+                    0)
+              return "skip: no " + std::string(place.disk_type) + " (" +
+                     std::strerror(errno) + ")";
+            const std::string out = disk + "/out.obj";
+            WriteBytes(out, old_output);
+            if (kind.kind == Kind::kSecondLink)
+              fs::create_hard_link(out, disk + "/alias.obj");
+            if (kind.kind == Kind::kOtherUsers) chmod(out.c_str(), 0666);
+            if (place.spill == Spill::kFull) {
+              // Filled to its last page.
+              const int filler = open((tmp + "/filler").c_str(),
+                                      O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+              const std::string page(4096, 'f');
+              while (filler >= 0 &&
+                     write(filler, page.data(), page.size()) > 0) {
+              }
+              if (filler >= 0) close(filler);
+            }
+            const Names before = Listing(disk);
+            const auto call = [&]() -> std::string {
+              setenv("TMPDIR",
+                     place.spill == Spill::kNone ? (tmp + "/missing").c_str()
+                                                 : tmp.c_str(),
+                     1);
+              fault::no_reservation = !place.allocates;
+              fault::unnamed_file_reads =
+                  place.spill == Spill::kUnreadable ? unreadable : -1;
+              if (place.size_limit) {
+                const rlim_t limit =
+                    (old_output.size() + model.output.size()) / 2;
+                const struct rlimit low { limit, limit };
+                if (setrlimit(RLIMIT_FSIZE, &low) != 0)
+                  return "skip: no file size limit can be set";
+              }
+              std::string target = out;
+              if (kind.kind == Kind::kHostDescriptor) {
+                const int held = open(out.c_str(), O_WRONLY | O_CLOEXEC);
+                if (held < 0) return "the output cannot be opened";
+                target = "/proc/self/fd/" + std::to_string(held);
+              }
+              errno = 0;
+              const float result = ThroughScale(in, target);
+              const int error = errno;
+              const float wanted = place.error == 0 ? 0.0f : -2.0f;
+              if (result != wanted)
+                return "result " + ResultText(result) + " (" +
+                       std::strerror(error) + ")";
+              if (place.error != 0 && error != place.error)
+                return "errno " + std::string(std::strerror(error));
+              return "";
+            };
+            const std::string report = kind.kind == Kind::kOtherUsers
+                                           ? AsPlainUser(user, in, call)
+                                           : InChild(call);
+            if (report.rfind("skip: ", 0) == 0) return report;
+            if (!report.empty()) failures += what + report + "\n";
+            const testing::AssertionResult holds =
+                Holds(out, place.error == 0 ? model.output : old_output);
+            if (!holds) failures += what + holds.message() + "\n";
+            if (Listing(disk) != before)
+              failures += what + "the folder's files changed\n";
+            umount(disk.c_str());
+            umount(tmp.c_str());
+          }
+        return failures;
+      }),
+      "");
+}
+
+// A host killed while an output is written in place leaves the bytes
+// written so far new and the rest old: where room can be allocated the
+// length is the old one until the writing passes it; where it cannot (ramfs)
+// the file was first grown to the new length with zeros past its old end.
+TEST_F(OutputRules, InPlaceKilledPartWayChangesOnlyTheBytesWritten) {
+  const Model model = GenerateModel(std::size_t(11) << 20);
+  const std::string old_output = TextureLines(std::size_t(10) << 20);
+  ASSERT_GT(model.output.size(), old_output.size());
+  const std::size_t written = std::size_t(3) << 20;
+  const std::string in = Path("in.obj"), disk = Path("disk");
+  WriteBytes(in, model.input);
+  fs::create_directories(disk);
+  EXPECT_CHILD_OK(
+      InOwnMounts([&]() -> std::string {
+        std::string failures;
+        for (const char* type : {"tmpfs", "ramfs"}) {
+          const bool allocates = std::strcmp(type, "tmpfs") == 0;
+          if (mount(type, disk.c_str(), type, 0, nullptr) != 0)
+            return "skip: no " + std::string(type);
+          const std::string out = disk + "/out.obj";
+          WriteBytes(out, old_output);
+          fs::create_hard_link(out, disk + "/alias.obj");
+          const pid_t child = fork();
+          if (child == 0) {
+            fault::killed_writing = Inode(out);
+            fault::kill_after = written;
+            ThroughScale(in, out);
+            _exit(0);
+          }
+          int status = 0;
+          if (child < 0 || waitpid(child, &status, 0) != child ||
+              !WIFSIGNALED(status))
+            failures += std::string(type) + ": the call was not killed\n";
+          std::string expected =
+              model.output.substr(0, written) + old_output.substr(written);
+          if (!allocates) expected.resize(model.output.size(), '\0');
+          const testing::AssertionResult holds = Holds(out, expected);
+          if (!holds)
+            failures += std::string(type) + ": " + holds.message() + "\n";
+          umount(disk.c_str());
+        }
+        return failures;
+      }),
+      "");
+}
+
+#endif  // __linux__
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // kind of output goes: output_kinds_test.cpp, windows_output_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -262,6 +263,76 @@ TEST(FreshProcess, DISABLED_InPlaceBeyondTheCapIsWritten) {
   setenv("CORVALEN_THREADS", "1", 1);
   ASSERT_TRUE(corvalen_test::CapAddressSpace(64 << 20));
   EXPECT_EQ(ScaleOBJModel(in, kFactor, out), 0.0f);
+  EXPECT_TRUE(inOBJ.empty());
+}
+
+// Held beyond memory, an output written in place needs its temporary file:
+// in TMPDIR, or in /tmp where TMPDIR is unset or no absolute path, it is
+// written (0). Where no temporary file can be had, memory runs out while
+// the output is held: -1 (ENOMEM), as any call that runs out of memory
+// before the output is touched, and both names keep the old output. Each
+// call runs in a freshly started process, capped far below the model.
+TEST_F(Replace, InPlaceOutputOfAModelLargerThanMemoryNeedsATemporaryFile) {
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any cap";
+#else
+  CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP();
+  const std::string model = TextureLines(std::size_t(96) << 20);
+  WriteBytes(Path("in.obj"), model);
+  const struct {
+    const char* what;
+    std::string tmpdir;  // "-": unset
+    const char* result;
+  } cases[] = {
+      {"TMPDIR unset", "-", "0"},
+      {"TMPDIR no absolute path", "relative", "0"},
+      {"TMPDIR a folder", Path("tmp"), "0"},
+      {"TMPDIR a missing folder", Path("missing"), "-1"},
+  };
+  fs::create_directories(Path("tmp"));
+  for (const auto& c : cases) {
+    WriteBytes(Path("out.obj"), kPrevious);
+    fs::remove(Path("alias.obj"));
+    fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
+    EXPECT_EQ(InFreshProcess("FreshProcess.DISABLED_InPlaceBeyondTheCapGives",
+                             {{"CORVALEN_TEST_IN", Path("in.obj")},
+                              {"CORVALEN_TEST_OUT", Path("out.obj")},
+                              {"CORVALEN_TEST_TMPDIR", c.tmpdir},
+                              {"CORVALEN_TEST_RESULT", c.result}}),
+              "")
+        << c.what;
+    const std::string expected =
+        std::string(c.result) == "0" ? kHeader + kEnd + model : kPrevious;
+    EXPECT_TRUE(Holds(Path("out.obj"), expected)) << c.what;
+    EXPECT_TRUE(Holds(Path("alias.obj"), expected)) << c.what;
+    EXPECT_EQ(Listing(dir_), (Names{"alias.obj", "in.obj", "out.obj", "tmp"}))
+        << c.what;
+    EXPECT_TRUE(fs::is_empty(Path("tmp"))) << c.what;
+  }
+#endif
+}
+
+// The call of the test above, in the fresh process it starts, capped as
+// DISABLED_InPlaceBeyondTheCapIsWritten is.
+TEST(FreshProcess, DISABLED_InPlaceBeyondTheCapGives) {
+  const char* const in = std::getenv("CORVALEN_TEST_IN");
+  const char* const out = std::getenv("CORVALEN_TEST_OUT");
+  const char* const tmpdir = std::getenv("CORVALEN_TEST_TMPDIR");
+  const char* const result = std::getenv("CORVALEN_TEST_RESULT");
+  if (in == nullptr || out == nullptr || tmpdir == nullptr || result == nullptr)
+    GTEST_SKIP()
+        << "started by Replace.InPlaceOutputOfAModelLargerThanMemoryNeeds...";
+  if (std::string(tmpdir) == "-")
+    unsetenv("TMPDIR");
+  else
+    setenv("TMPDIR", tmpdir, 1);
+  setenv("CORVALEN_THREADS", "1", 1);
+  ASSERT_TRUE(corvalen_test::CapAddressSpace(32 << 20));
+  errno = 0;
+  EXPECT_EQ(ScaleOBJModel(in, kFactor, out), std::stof(result));
+  if (std::string(result) != "0") {
+    EXPECT_EQ(errno, ENOMEM);
+  }
   EXPECT_TRUE(inOBJ.empty());
 }
 

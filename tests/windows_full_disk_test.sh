@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A full disk as the Windows build meets it under Wine: a file size limit
 # (ulimit -f), beyond which Wine's writes and SetEndOfFile fail as they do
-# on a full disk. Runs the tests that need it, then the command-line host
-# on a long output path, whose message must give no wrong reason.
+# on a full disk. Runs the tests that need it, then (where a mount namespace
+# can be had) the test of a full temporary folder, then the command-line
+# host on a long output path, whose message must give no wrong reason.
 # usage: windows_full_disk_test.sh TESTS_PROGRAM TOOL_PROGRAM LOADER...
 set -u
 tests=$1 tool=$2; shift 2
@@ -32,6 +33,27 @@ status=$?
 cat "$work/tests.log"
 { [ $status -eq 0 ] && grep -q '^\[  PASSED  \] 1 test\.' "$work/tests.log"; } ||
   fail "the full-disk tests did not pass (status $status)"
+
+# The held output's temporary files in a folder of their own that fills: a
+# tmpfs of 16 MiB, mounted in a mount namespace of this test's own (where
+# one can be had: root), with a Wine server of its own, started there.
+if unshare -m true 2>/dev/null; then
+  mkdir -p "$work/temp"
+  cp -al "$prefix" "$work/prefix-temp" || fail "no copy of the prefix"
+  WINEPREFIX=$work/prefix-temp unshare -m bash -c 'mount -t tmpfs -o size=16m tmpfs "$1" || exit 1
+    folder=$1 tests=$2; shift 2
+    CORVALEN_TEMP_FOLDER=$folder exec "$@" "$tests" --gtest_color=no \
+      --gtest_also_run_disabled_tests \
+      --gtest_filter="WindowsOutput.DISABLED_FullTemporaryFolder*"' \
+    _ "$work/temp" "$tests" "${loader[@]}" >"$work/temp.log" 2>&1
+  status=$?
+  WINEPREFIX=$work/prefix-temp wineserver -k >/dev/null 2>&1
+  cat "$work/temp.log"
+  { [ $status -eq 0 ] && grep -q '^\[  PASSED  \] 1 test\.' "$work/temp.log"; } ||
+    fail "the full temporary folder test did not pass (status $status)"
+else
+  echo "skipped: no mount namespace for a full temporary folder"
+fi
 
 # A model whose output is twice the limit, written to a path beyond the
 # longest (written in place): 2 and the old file kept; no reason is guessed

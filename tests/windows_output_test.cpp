@@ -646,6 +646,41 @@ TEST_F(WindowsOutput, DISABLED_FolderThatTakesNoNewFileWritesTheOutputInPlace) {
   EXPECT_EQ(Listing(folder), (Names{"out.obj"}));
 }
 
+// Run by windows_full_disk_test.sh with CORVALEN_TEMP_FOLDER, a folder of
+// 16 MiB of its own for the temporary files (a tmpfs), given as TMP: the
+// held output's temporary file full at its last write and at its first.
+// What it does not take is held in memory, and an output written in place
+// (a second name) gets the whole model.
+TEST_F(WindowsOutput, DISABLED_FullTemporaryFolderLeavesTheRestInMemory) {
+  const char* folder = std::getenv("CORVALEN_TEMP_FOLDER");
+  ASSERT_NE(folder, nullptr) << "run by windows_full_disk_test.sh";
+  std::string temp = std::string("Z:") + folder;
+  for (char& c : temp)
+    if (c == '/') c = '\\';
+  ASSERT_NE(SetEnvironmentVariableA("TMP", temp.c_str()), 0);
+  const std::size_t capacity = std::size_t(16) << 20, page = 4096;
+  const Model model = GenerateModel(std::size_t(11) << 20);
+  const std::size_t spilled =
+      model.output.size() - leanobj::HeldOutput::kInMemory;
+  ASSERT_LT(spilled, capacity);
+  WriteBytes(Path("in.obj"), model.input);
+  for (const bool at_first : {false, true}) {
+    const char* what = at_first ? "full at its first write" : "at its last";
+    // What is left of the folder: nothing, or a page short of the spill.
+    const std::size_t room = at_first ? 0 : (spilled - 1) / page * page;
+    const std::string filler = temp + "\\filler";
+    WriteBytes(filler, std::string(capacity - room, 'f'));
+    ASSERT_EQ(fs::file_size(filler), capacity - room) << what;
+    WriteBytes(Path("out.obj"), kPrevious);
+    fs::remove(Path("alias.obj"));
+    fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
+    EXPECT_EQ(ScaleTo(Path("alias.obj")), 0.0f) << what;
+    EXPECT_TRUE(Holds(Path("out.obj"), model.output)) << what;
+    EXPECT_EQ(Listing(temp), (Names{"filler"})) << what;
+    fs::remove(filler);
+  }
+}
+
 }  // namespace
 
 #endif  // _WIN32

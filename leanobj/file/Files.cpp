@@ -242,6 +242,100 @@ bool FlushesAtRenameOver(std::FILE*) { return false; }
 void StartWriteback(std::FILE*, std::uint64_t, std::uint64_t) {}
 #endif
 
+#if !defined(_WIN32)
+// How asking the system to allocate a file's blocks went.
+enum class Allocated { kYes, kRefused, kUnsupported };
+#endif
+
+#if defined(__linux__)
+// Allocates the first `size` bytes of `fd` without changing its length, so
+// that a host killed while they are written leaves the file as long as it
+// was. A full disk or quota refuses; any other answer (EOPNOTSUPP, ENOSYS:
+// ramfs, NFSv3, FUSE) leaves the room to be made by writing.
+Allocated AllocateKeepingSize(int fd, std::uint64_t size) {
+  for (;;) {
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+      return Allocated::kYes;
+    if (errno != EINTR) break;
+  }
+  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG
+             ? Allocated::kRefused
+             : Allocated::kUnsupported;
+}
+#elif !defined(_WIN32)
+Allocated AllocateKeepingSize(int, std::uint64_t) {
+  return Allocated::kUnsupported;
+}
+#endif
+
+#if !defined(_WIN32)
+// Whether a file of `size` bytes stays within the process's file size
+// limit. An allocation that keeps the length is not held to it, and a write
+// beyond it raises SIGXFSZ: it is asked first.
+bool WithinFileSizeLimit(std::uint64_t size) {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+         limit.rlim_cur == RLIM_INFINITY ||
+         size <= static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// Grows `fd` from `from` bytes to `to` by writing zeros past its end, as
+// posix_fallocate's emulation does, each write checked: a full disk or
+// quota refuses it here, not once the new content has begun to land. On
+// failure the file is cut back to `from`, errno kept.
+bool GrowByWriting(int fd, std::uint64_t from, std::uint64_t to) {
+  const std::unique_ptr<char[]> zeros(
+      new (std::nothrow) char[kFileBlockSize]());
+  if (!zeros) {
+    errno = ENOMEM;
+    return false;
+  }
+  for (std::uint64_t at = from; at < to;) {
+    const std::size_t part = to - at < kFileBlockSize
+                                 ? static_cast<std::size_t>(to - at)
+                                 : kFileBlockSize;
+    const ssize_t put = pwrite(fd, zeros.get(), part, static_cast<off_t>(at));
+    if (put > 0) {
+      at += static_cast<std::uint64_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    // A write that takes nothing names no reason: none is guessed.
+    const int error = put < 0 ? errno : 0;
+    while (ftruncate(fd, static_cast<off_t>(from)) != 0 && errno == EINTR) {
+    }
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+// Room for `size` bytes from the start of the file `fd`, its content kept:
+// false, with errno set, only when the room cannot be had.
+bool ReserveRoom(int fd, std::uint64_t size) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  const auto old_size = static_cast<std::uint64_t>(info.st_size);
+  if (!S_ISREG(info.st_mode)) return true;
+  // Checked even where the file is long enough: its old length may be
+  // beyond the limit already.
+  if (!WithinFileSizeLimit(size)) {
+    errno = EFBIG;
+    return false;
+  }
+  if (size <= old_size) return true;
+  switch (AllocateKeepingSize(fd, size)) {
+    case Allocated::kYes:
+      return true;
+    case Allocated::kRefused:
+      return false;
+    case Allocated::kUnsupported:
+      break;
+  }
+  return GrowByWriting(fd, old_size, size);
+}
+#endif
+
 }  // namespace
 
 FilePtr StreamOver(int fd, const char* mode) {
@@ -360,21 +454,11 @@ bool OutputFile::Write(const char* bytes, std::size_t count) {
 bool OutputFile::Reserve(std::uint64_t size) {
   if (!ok_) return false;
   const int fd = fileno(file_.get());
-#if defined(__linux__)
-  struct stat info;
-  if (fstat(fd, &info) != 0) return Fails(Step::kWrite);
-  if (size <= static_cast<std::uint64_t>(info.st_size)) return true;
-  // Grows the file to its new size, the old content kept: a write from the
-  // start then only overwrites blocks it has. Beyond the file size limit
-  // EFBIG, not the host's end.
+#if !defined(_WIN32)
+  // Beyond the file size limit EFBIG, not the host's end.
   const WriteSignalGuard guard(write_signal_);
-  for (;;) {
-    if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
-    if (errno != EINTR) break;
-  }
-  return (errno != ENOSPC && errno != EDQUOT && errno != EFBIG) ||
-         Fails(Step::kWrite);
-#elif defined(_WIN32)
+  return ReserveRoom(fd, size) || Fails(Step::kWrite);
+#else
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   LARGE_INTEGER length;
   if (GetFileSizeEx(handle, &length) == 0) {
@@ -412,10 +496,6 @@ bool OutputFile::Reserve(std::uint64_t size) {
   if (!grown) errno = ErrnoOfSystemError(GetLastError());
   return (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0 && grown) ||
          Fails(Step::kWrite);
-#else
-  (void)fd;
-  (void)size;
-  return true;
 #endif
 }
 
@@ -476,13 +556,12 @@ bool BlockChain::WriteTo(ByteSink& sink) const {
 }
 
 bool HeldOutput::Write(const char* bytes, std::size_t count) {
-  if (!ok_) return false;
+  const std::uint64_t held = size_;
   size_ += count;
-  const std::uint64_t held = size_ - count;
   if (held < kInMemory) {
     const std::size_t room = kInMemory - static_cast<std::size_t>(held);
     const std::size_t part = count < room ? count : room;
-    memory_.Write(bytes, part);
+    head_.Write(bytes, part);
     bytes += part;
     count -= part;
   }
@@ -490,30 +569,73 @@ bool HeldOutput::Write(const char* bytes, std::size_t count) {
   if (!spill_tried_) {
     spill_tried_ = true;
     spill_ = StreamOver(OpenSpillFile(), "w+b");
-    if (spill_) spill_signal_ = SignalOfWrites(fileno(spill_.get()));
+    if (spill_) {
+      // Unbuffered: a write that fails then says that none of its bytes
+      // count, where a buffered one would not say which got in.
+      spilling_ = std::setvbuf(spill_.get(), nullptr, _IONBF, 0) == 0;
+      spill_signal_ = SignalOfWrites(fileno(spill_.get()));
+    }
   }
-  if (!spill_) return memory_.Write(bytes, count);
+  if (spilling_ && Spill(bytes, count)) {
+    in_spill_ += count;
+    return true;
+  }
+  // The temporary file holds what it took whole; these bytes, and every
+  // later one, follow it in memory.
+  spilling_ = false;
+  return tail_.Write(bytes, count);
+}
+
+bool HeldOutput::Spill(const char* bytes, std::size_t count) {
   const WriteSignalGuard guard(spill_signal_);
-  ok_ = std::fwrite(bytes, 1, count, spill_.get()) == count;
-  if (!ok_) error_ = errno;
-  return ok_;
+  std::FILE* file = spill_.get();
+  for (std::size_t put = 0;;) {
+    put += std::fwrite(bytes + put, 1, count - put, file);
+    if (put == count) return true;
+    // A signal cut the write short: the rest is written on.
+    if (std::ferror(file) == 0 || errno != EINTR) return false;
+    std::clearerr(file);
+  }
+}
+
+bool HeldOutput::ReadSpill(ByteSink* sink) {
+  if (std::fseek(spill_.get(), 0, SEEK_SET) != 0) {
+    error_ = errno;
+    return false;
+  }
+  for (std::uint64_t left = in_spill_; left != 0;) {
+    const std::size_t want =
+        left < kFileBlockSize ? static_cast<std::size_t>(left) : kFileBlockSize;
+    const std::size_t got = ReadBlock(spill_.get(), block_.get(), want);
+    if (got != want) {
+      // Short without an error: no reason the system names.
+      error_ = std::ferror(spill_.get()) != 0 ? errno : 0;
+      return false;
+    }
+    if (sink != nullptr && !sink->Write(block_.get(), got)) return false;
+    left -= got;
+  }
+  return true;
+}
+
+bool HeldOutput::Finish() {
+  if (finished_) return true;
+  if (in_spill_ != 0) {
+    block_.reset(new (std::nothrow) char[kFileBlockSize]);
+    if (!block_) {
+      error_ = ENOMEM;
+      return false;
+    }
+    // Read back once before the output is touched: a temporary file that
+    // cannot be read fails here, not after the first bytes have landed.
+    if (!ReadSpill(nullptr)) return false;
+  }
+  return finished_ = true;
 }
 
 bool HeldOutput::WriteTo(ByteSink& sink) {
-  if (!ok_ || !memory_.WriteTo(sink)) return false;
-  if (!spill_) return true;
-  std::unique_ptr<char[]> block(new (std::nothrow) char[kFileBlockSize]);
-  if (!block || std::fflush(spill_.get()) != 0 ||
-      std::fseek(spill_.get(), 0, SEEK_SET) != 0) {
-    error_ = errno;
-    return ok_ = false;
-  }
-  for (;;) {
-    const std::size_t got =
-        ReadBlock(spill_.get(), block.get(), kFileBlockSize);
-    if (got != 0 && !sink.Write(block.get(), got)) return false;
-    if (got < kFileBlockSize) return std::ferror(spill_.get()) == 0;
-  }
+  return Finish() && head_.WriteTo(sink) &&
+         (in_spill_ == 0 || ReadSpill(&sink)) && tail_.WriteTo(sink);
 }
 
 }  // namespace leanobj

@@ -84,11 +84,15 @@ class OutputFile final : public ByteSink {
   // waits while it does; started early, the disk works while the rescale
   // does.
   void StartWritebackAsWritten();
-  // For a file on disk written in place: makes room for `size` bytes before
-  // the first byte is written, so that a full disk (or quota, or file size
-  // limit) refuses the write while the old content is still whole. False
-  // only when the room cannot be had; a file system that cannot reserve
-  // space is written as it is.
+  // For a file on disk written in place: makes room for `size` bytes from
+  // its start before the first byte is written, so that a full disk (or
+  // quota, or the process's file size limit: EFBIG) refuses the write while
+  // the old content is still whole. Where the system can, the file keeps
+  // its length meanwhile (Linux: FALLOC_FL_KEEP_SIZE), so that a host
+  // killed part way leaves only the bytes written changed; where it cannot
+  // allocate at all (ramfs, NFSv3, many FUSE file systems), the file is
+  // grown past its old end by writing zeros, and cut back to its old length
+  // when that fails. False only when the room cannot be had.
   bool Reserve(std::uint64_t size);
   // Ends the file where the writing ended (it began at the start): an old
   // content longer than the new goes.
@@ -131,24 +135,40 @@ class BlockChain final : public ByteSink {
 // place: the first kInMemory bytes in memory, the rest in an unnamed
 // temporary file (private to the caller, gone when closed), so that a model
 // of any size costs a bounded amount of memory, in a 32-bit host too. Where
-// no temporary file can be had, the rest is held in memory as well.
+// no temporary file can be had, or it takes no more (a full TMPDIR, a file
+// size limit, a failing disk), the rest is held in memory after what it
+// holds.
 class HeldOutput final : public ByteSink {
  public:
   static constexpr std::size_t kInMemory = 2 * BlockChain::kBlockSize;
-  // Throws std::bad_alloc when memory runs out.
+  // Always true: throws std::bad_alloc when memory runs out.
   bool Write(const char* bytes, std::size_t count) override;
-  // Every byte held, in order; false when the sink or a read back fails.
+  // Makes every byte held ready to be written out before the output is
+  // touched: the temporary file rewound and read back through once, the
+  // block it is read with allocated. False (failure() says why) when it
+  // cannot be.
+  bool Finish();
+  // Every byte held, in order (Finish first, if it was not called); false
+  // when the sink, Finish or a read back fails.
   bool WriteTo(ByteSink& sink);
   std::uint64_t size() const { return size_; }
   Outcome failure() const override { return Outcome{Step::kWrite, error_}; }
 
  private:
-  int error_ = 0;  // the temporary file's failed write
-  BlockChain memory_;
-  FilePtr spill_;
-  int spill_signal_ = 0;  // as OutputFile's write signal
+  bool Spill(const char* bytes, std::size_t count);
+  // The temporary file's bytes from its start, to `sink` or (null) only
+  // read; false, with error_ set, when a read fails.
+  bool ReadSpill(ByteSink* sink);
+  int error_ = 0;    // why Finish or a read back failed
+  BlockChain head_;  // the first kInMemory bytes
+  FilePtr spill_;    // then these, each write whole (unbuffered)
+  std::uint64_t in_spill_ = 0;
+  BlockChain tail_;        // then these, once the temporary file took no more
+  bool spilling_ = false;  // the temporary file takes the bytes after head_
   bool spill_tried_ = false;
-  bool ok_ = true;
+  int spill_signal_ = 0;           // as OutputFile's write signal
+  std::unique_ptr<char[]> block_;  // the read back's, once Finish has it
+  bool finished_ = false;
   std::uint64_t size_ = 0;
 };
 

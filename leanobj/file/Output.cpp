@@ -109,14 +109,18 @@ void MarkWritten(const Target& target, OutputReport* report) {
 }
 
 // A file on disk, or one to be made, gets the whole output once it is
-// made: the source may be reading the very file, and a failed source
-// leaves it as it was. Room for all of it is made before the first byte is
-// written, so a full disk leaves the old content whole too.
+// made and ready to be read back: the source may be reading the very file,
+// and a failed source leaves it as it was. Room for all of it is made
+// before the first byte is written, so a full disk leaves the old content
+// whole too; after that only a failing disk can fail a write.
 Outcome WriteWholeInPlace(const Target& target, OutputSource& source,
                           OutputReport* report) {
   HeldOutput held;
   const Outcome made = source.WriteTo(held);
   if (!made.done()) return made;
+  // All that can fail in reading it back fails here, before the output is
+  // opened (or a new one made).
+  if (!held.Finish()) return held.failure();
   OutputFile file;
   if (!file.Adopt(OpenInPlace(target))) return FailedAt(Step::kCreate);
   bool written = file.Reserve(held.size());

@@ -18,7 +18,10 @@
 // a reaction to an error: a folder that is full, out of inodes or quota,
 // read-only or failing refuses the output. A file on disk written in place
 // gets the whole output at once, made first, with room for it made before
-// the first byte: a failed source or a full disk leaves it as it was.
+// the first byte: a failed source or a full disk leaves it as it was, and
+// everything else that can fail (reading back what was held, making room)
+// fails before the first byte too. A host killed while it is written leaves
+// the new bytes written so far over the old ones.
 #pragma once
 
 #include <cstddef>
