@@ -88,7 +88,23 @@ std::atomic<int> unnamed_file_reads{-1};
 // way through a write.
 std::atomic<unsigned long long> killed_writing{0};
 std::atomic<std::size_t> kill_after{0};
+// A disk that fails a read part way through the input: the reads of this
+// path fail from the n-th on.
+std::string failing_read_path;
+std::atomic<int> failing_read{0};   // n, counted from 1; 0: none fail
+std::atomic<int> reads_of_path{0};  // reads of that path so far
+// A file server that reports a failed write only at the close (NFS): a new
+// file's fclose errno, or 0.
+std::atomic<int> new_file_close_error{0};
 }  // namespace fault
+
+// The file open as `fd`, as /proc names it; "" when it cannot be told.
+std::string DescriptorPath(int fd) {
+  char text[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size = readlink(link.c_str(), text, sizeof text);
+  return size > 0 ? std::string(text, static_cast<std::size_t>(size)) : "";
+}
 
 }  // namespace
 
@@ -130,6 +146,18 @@ extern "C" size_t fread(void* to, size_t size, size_t count, FILE* stream) {
   if (failing >= 0 && fstat(fileno(stream), &info) == 0 &&
       S_ISREG(info.st_mode) && info.st_nlink == 0)
     dup3(failing, fileno(stream), O_CLOEXEC);
+  // From its n-th read on, the failing path's stream reads a folder in its
+  // place: the system's read itself fails (EISDIR) and the C library sets
+  // the stream's error indicator, as for a disk that fails part way.
+  if (fault::failing_read != 0 && stream != nullptr &&
+      DescriptorPath(fileno(stream)) == fault::failing_read_path &&
+      ++fault::reads_of_path == fault::failing_read) {
+    const int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      dup3(folder, fileno(stream), O_CLOEXEC);
+      close(folder);
+    }
+  }
   return real(to, size, count, stream);
 }
 
@@ -149,6 +177,21 @@ extern "C" size_t fwrite(const void* from, size_t size, size_t count,
     fault::kill_after -= count;
   }
   return real(from, size, count, stream);
+}
+
+// A new file's close reports the failure after closing it, as NFS does.
+extern "C" int fclose(FILE* file) {
+  using Real = int (*)(FILE*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fclose"));
+  if (const int error = fault::new_file_close_error;
+      error != 0 && file != nullptr &&
+      DescriptorPath(fileno(file)).find(leanobj::output::kNewFileTag) !=
+          std::string::npos) {
+    real(file);
+    errno = error;
+    return EOF;
+  }
+  return real(file);
 }
 
 namespace {
@@ -1280,61 +1323,6 @@ TEST_F(OutputRules, InPlaceKilledPartWayChangesOnlyTheBytesWritten) {
 
 // --- What a replacement carries, while it is written and after -------------
 // (and reads and closes that fail part way)
-
-namespace {
-
-// Failures of reads and closes, stood in for as fsetxattr's above: a disk
-// that fails a read part way through the input, a file server that reports
-// a failed write only at the close (NFS).
-namespace fault {
-std::string failing_read_path;             // whose reads fail, from the n-th
-std::atomic<int> failing_read{0};          // n, counted from 1; 0: none fail
-std::atomic<int> reads_of_path{0};         // reads of that path so far
-std::atomic<int> new_file_close_error{0};  // a new file's fclose errno, or 0
-}  // namespace fault
-
-// The file open as `fd`, as /proc names it; "" when it cannot be told.
-std::string DescriptorPath(int fd) {
-  char text[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t size = readlink(link.c_str(), text, sizeof text);
-  return size > 0 ? std::string(text, static_cast<std::size_t>(size)) : "";
-}
-
-}  // namespace
-
-// From its n-th read on, the failing path's stream reads a folder in its
-// place: the system's read itself fails (EISDIR) and the C library sets
-// the stream's error indicator, as for a disk that fails part way.
-extern "C" size_t fread(void* to, size_t size, size_t count, FILE* file) {
-  using Real = size_t (*)(void*, size_t, size_t, FILE*);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fread"));
-  if (fault::failing_read != 0 && file != nullptr &&
-      DescriptorPath(fileno(file)) == fault::failing_read_path &&
-      ++fault::reads_of_path == fault::failing_read) {
-    const int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      dup3(folder, fileno(file), O_CLOEXEC);
-      close(folder);
-    }
-  }
-  return real(to, size, count, file);
-}
-
-// A new file's close reports the failure after closing it, as NFS does.
-extern "C" int fclose(FILE* file) {
-  using Real = int (*)(FILE*);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fclose"));
-  if (const int error = fault::new_file_close_error;
-      error != 0 && file != nullptr &&
-      DescriptorPath(fileno(file)).find(leanobj::output::kNewFileTag) !=
-          std::string::npos) {
-    real(file);
-    errno = error;
-    return EOF;
-  }
-  return real(file);
-}
 
 namespace {
 
