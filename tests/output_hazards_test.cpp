@@ -13,6 +13,7 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -619,6 +620,155 @@ TEST_F(OutputHazards, InPlaceOverALongerFileLeavesNoOldTail) {
   fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
   EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
   EXPECT_TRUE(Holds(Path("alias.obj"), kHeader + kEnd + "v 2 4 6" + kEnd));
+}
+
+
+// --- The host's threads ------------------------------------------------------
+
+// One exported call on a thread of the host's own (pthread_create), which
+// is cancelled while the call runs.
+struct CancelledCall {
+  std::function<float()> call;
+  bool asynchronous = false;  // the thread takes a cancel at any moment
+  bool cancels_itself = false;  // a cancel is pending as the call starts
+  float result = 1;
+  std::atomic<bool> returned{false};
+};
+
+extern "C" void* RunCancelledCall(void* argument) {
+  CancelledCall& call = *static_cast<CancelledCall*>(argument);
+  if (call.asynchronous)
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  if (call.cancels_itself) pthread_cancel(pthread_self());
+  call.result = call.call();
+  call.returned = true;
+  pthread_testcancel();  // the host's next cancellation point
+  return nullptr;
+}
+
+// A host thread cancelled during a call (pthread_cancel, deferred or
+// asynchronous) ends cancelled only once the call is over: the host lives
+// (no forced unwind is swallowed on the way), the output is whole, a file
+// to delete is gone, and the store's lock is free for the next call. With
+// one thread and with several; while the input FIFO is fed, while the
+// output FIFO is read, and with a cancel pending as the call starts.
+TEST_F(OutputHazards, CancelledHostThreadEndsOnlyAfterTheCall) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  const std::string in = Path("in.obj"), out = Path("out.obj");
+  const std::string in_fifo = Path("in.fifo"), out_fifo = Path("out.fifo");
+  WriteBytes(in, model.input);
+  ASSERT_EQ(mkfifo(in_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(out_fifo.c_str(), 0600), 0);
+  enum class Routine { kScale, kStore, kDelete };
+  enum class When { kPendingAtTheStart, kInputFed, kOutputRead };
+  struct Case {
+    const char* what;
+    Routine routine;
+    When when;
+    bool asynchronous;
+  };
+  const Case cases[] = {
+      {"ScaleOBJModel, a cancel pending", Routine::kScale,
+       When::kPendingAtTheStart, false},
+      {"ScaleOBJModel, the input FIFO fed", Routine::kScale, When::kInputFed,
+       false},
+      {"ScaleOBJModel, the output FIFO read", Routine::kScale,
+       When::kOutputRead, false},
+      {"ScaleOBJModel, the input FIFO fed, asynchronous", Routine::kScale,
+       When::kInputFed, true},
+      {"ScaleOBJModel, the output FIFO read, asynchronous", Routine::kScale,
+       When::kOutputRead, true},
+      {"LeanReadOBJ and LeanWriteOBJ, the input FIFO fed", Routine::kStore,
+       When::kInputFed, false},
+      {"FileDelete, a cancel pending", Routine::kDelete,
+       When::kPendingAtTheStart, false},
+  };
+  for (const char* threads : {"1", static_cast<const char*>(nullptr)})
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.what) + (threads != nullptr ? ", one thread" : "");
+      fs::remove(out);
+      WriteBytes(Path("doomed.obj"), kPrevious);
+      EXPECT_CHILD_OK(
+          WithinSeconds(
+              60,
+              [&]() -> std::string {
+                if (threads != nullptr)
+                  setenv("CORVALEN_THREADS", threads, 1);
+                else
+                  unsetenv("CORVALEN_THREADS");
+                const std::string& from =
+                    c.when == When::kInputFed ? in_fifo : in;
+                const std::string& to =
+                    c.when == When::kOutputRead ? out_fifo : out;
+                CancelledCall call;
+                call.asynchronous = c.asynchronous;
+                call.cancels_itself = c.when == When::kPendingAtTheStart;
+                call.call = [&] {
+                  switch (c.routine) {
+                    case Routine::kScale:
+                      return ThroughScale(from, to);
+                    case Routine::kStore:
+                      return ThroughStore(from, to);
+                    case Routine::kDelete:
+                      break;
+                  }
+                  return FileDelete(Path("doomed.obj").c_str());
+                };
+                pthread_t thread;
+                if (pthread_create(&thread, nullptr, RunCancelledCall,
+                                   &call) != 0)
+                  return "skip: no thread can be started";
+                std::string received;
+                if (c.when == When::kInputFed) {
+                  // Half the model in, the call waits for the rest.
+                  const int feed = open(in_fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                  const std::size_t half = model.input.size() / 2;
+                  WriteAllTo(feed, model.input.substr(0, half));
+                  pthread_cancel(thread);
+                  WriteAllTo(feed, model.input.substr(half));
+                  close(feed);
+                } else if (c.when == When::kOutputRead) {
+                  // A pipe's worth out, the call waits to write the rest.
+                  const int drain = open(out_fifo.c_str(), O_RDONLY | O_CLOEXEC);
+                  char first[65536];
+                  std::size_t got = 0;
+                  while (got < sizeof first) {
+                    const ssize_t part =
+                        read(drain, first + got, sizeof first - got);
+                    if (part <= 0) break;
+                    got += static_cast<std::size_t>(part);
+                  }
+                  received.assign(first, got);
+                  pthread_cancel(thread);
+                  received += ReadAllFrom(drain);
+                  close(drain);
+                }
+                void* status = nullptr;
+                if (pthread_join(thread, &status) != 0)
+                  return std::string("the thread cannot be joined");
+                if (status != PTHREAD_CANCELED)
+                  return std::string("the thread was not cancelled");
+                // Asynchronous: the cancel acts as the call returns, before
+                // its result is stored.
+                if (!c.asynchronous && !call.returned)
+                  return std::string("the thread ended inside the call");
+                if (!c.asynchronous && call.result != 0.0f)
+                  return "result " + ResultText(call.result);
+                if (c.routine == Routine::kDelete) {
+                  if (fs::exists(Path("doomed.obj")))
+                    return std::string("the file to delete is still there");
+                } else if ((c.when == When::kOutputRead ? received
+                                                        : ReadBytes(out)) !=
+                           model.output) {
+                  return std::string("the output is not whole");
+                }
+                if (ThroughScale(in, Path("later.obj")) != 0.0f)
+                  return std::string("a later call failed");
+                return "";
+              }),
+          what);
+    }
 }
 
 }  // namespace
