@@ -18,10 +18,12 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -769,6 +771,174 @@ TEST_F(OutputHazards, CancelledHostThreadEndsOnlyAfterTheCall) {
               }),
           what);
     }
+}
+
+
+// --- The host's signals ------------------------------------------------------
+
+std::atomic<int> host_signals[NSIG];
+extern "C" void CountHostSignal(int signal) { ++host_signals[signal]; }
+
+// Counts `signal` in host_signals from now on.
+void CountSignal(int signal) {
+  host_signals[signal] = 0;
+  struct sigaction action {};
+  action.sa_handler = CountHostSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
+}
+
+// Whether a thread of this process other than `except` has `signal`
+// blocked, as the kernel shows it (SigBlk).
+bool AnotherThreadBlocks(int signal, pid_t except) {
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc/self/task", error), end;
+       !error && entry != end; entry.increment(error)) {
+    if (entry->path().filename() == std::to_string(except)) continue;
+    const std::string status = ReadBytes(entry->path() / "status");
+    const std::size_t at = status.find("\nSigBlk:");
+    if (at == std::string::npos) continue;
+    const unsigned long long mask =
+        std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    if (((mask >> (signal - 1)) & 1u) != 0) return true;
+  }
+  return false;
+}
+
+// A SIGPIPE another program sends the host while the call writes a FIFO
+// output (its reader pausing, the call's thread in the write with SIGPIPE
+// held back) is the host's: its handler runs once the write is over, once,
+// whether the reader then reads on (0) or leaves (-2, the write's own
+// SIGPIPE kept from the host). One thread and several; the host's other
+// thread leaves SIGPIPE to the call's.
+TEST_F(OutputHazards, SigpipeSentToTheHostDuringAFifoWriteReachesItsHandler) {
+  const Model model = GenerateModel(std::size_t(2) << 20);
+  const std::string in = Path("in.obj"), out = Path("out.fifo");
+  WriteBytes(in, model.input);
+  ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+  for (const char* threads : {"1", static_cast<const char*>(nullptr)})
+    for (const bool reads_on : {true, false}) {
+      const std::string what = std::string(reads_on ? "read on" : "left") +
+                               (threads != nullptr ? ", one thread" : "");
+      EXPECT_CHILD_OK(
+          WithinSeconds(
+              60,
+              [&]() -> std::string {
+                if (threads != nullptr)
+                  setenv("CORVALEN_THREADS", threads, 1);
+                else
+                  unsetenv("CORVALEN_THREADS");
+                CountSignal(SIGPIPE);
+                sigset_t pipe_only, before, after, pending;
+                sigemptyset(&pipe_only);
+                sigaddset(&pipe_only, SIGPIPE);
+                sigprocmask(SIG_BLOCK, nullptr, &before);
+                std::string received;
+                std::thread reader([&] {
+                  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+                  const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+                  if (fd < 0) return;
+                  char first[4096];
+                  const ssize_t got = read(fd, first, sizeof first);
+                  if (got > 0)
+                    received.assign(first, static_cast<std::size_t>(got));
+                  // The call is in a write that waits for this reader.
+                  while (!AnotherThreadBlocks(SIGPIPE, gettid()))
+                    sched_yield();
+                  const pid_t sender = fork();
+                  if (sender == 0) {
+                    kill(getppid(), SIGPIPE);
+                    _exit(0);
+                  }
+                  if (sender > 0) waitpid(sender, nullptr, 0);
+                  if (reads_on) received += ReadAllFrom(fd);
+                  close(fd);
+                });
+                const float result = ThroughScale(in, out);
+                reader.join();
+                sigprocmask(SIG_BLOCK, nullptr, &after);
+                sigpending(&pending);
+                if (result != (reads_on ? 0.0f : -2.0f))
+                  return "result " + ResultText(result);
+                if (reads_on && received != model.output)
+                  return std::string("the output differs");
+                if (host_signals[SIGPIPE] != 1)
+                  return "the host's handler ran " +
+                         std::to_string(host_signals[SIGPIPE]) + " times";
+                if (sigismember(&after, SIGPIPE) !=
+                    sigismember(&before, SIGPIPE))
+                  return std::string("the mask changed");
+                if (sigismember(&pending, SIGPIPE) == 1)
+                  return std::string("a SIGPIPE is left pending");
+                return "";
+              }),
+          what);
+    }
+}
+
+// A SIGPIPE or SIGXFSZ the host had pending (blocked) before the call,
+// for the process (kill) or for the calling thread (pthread_kill), is
+// pending after it, once: the call's own, from its failed write (a FIFO
+// reader that leaves, a file size limit), is taken back, the host's is not.
+TEST_F(OutputHazards, SignalTheHostHadPendingStaysPendingOnce) {
+  WriteBytes(Path("in.obj"), GenerateModel(std::size_t(1) << 20).input);
+  const std::string fifo = Path("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const int signal : {SIGPIPE, SIGXFSZ})
+    for (const bool for_the_process : {true, false})
+      for (const char* threads : {"1", static_cast<const char*>(nullptr)}) {
+        const std::string what =
+            std::string(signal == SIGPIPE ? "SIGPIPE" : "SIGXFSZ") +
+            (for_the_process ? ", the process's" : ", the thread's") +
+            (threads != nullptr ? ", one thread" : "");
+        fs::remove(Path("out.obj"));
+        EXPECT_CHILD_OK(
+            WithinSeconds(
+                60,
+                [&]() -> std::string {
+                  if (threads != nullptr)
+                    setenv("CORVALEN_THREADS", threads, 1);
+                  else
+                    unsetenv("CORVALEN_THREADS");
+                  sigset_t only, pending;
+                  sigemptyset(&only);
+                  sigaddset(&only, signal);
+                  sigprocmask(SIG_BLOCK, &only, nullptr);
+                  if (for_the_process)
+                    kill(getpid(), signal);
+                  else
+                    pthread_kill(pthread_self(), signal);
+                  float result = 1;
+                  if (signal == SIGPIPE) {
+                    // The reader leaves before the first byte.
+                    std::thread reader([&] {
+                      const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+                      if (fd >= 0) close(fd);
+                    });
+                    result = ThroughScale(Path("in.obj"), fifo);
+                    reader.join();
+                  } else {
+                    const struct rlimit limit {
+                      16 << 10, 16 << 10
+                    };
+                    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                      return "skip: no file size limit can be set";
+                    result = ThroughScale(Path("in.obj"), Path("out.obj"));
+                  }
+                  if (result != -2.0f) return "result " + ResultText(result);
+                  sigpending(&pending);
+                  if (sigismember(&pending, signal) != 1)
+                    return std::string("the host's signal was taken");
+                  CountSignal(signal);
+                  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+                  if (host_signals[signal] != 1)
+                    return "the host's handler ran " +
+                           std::to_string(host_signals[signal]) + " times";
+                  return "";
+                }),
+            what);
+      }
 }
 
 }  // namespace
