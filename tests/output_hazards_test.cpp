@@ -28,6 +28,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -395,55 +396,58 @@ TEST_F(OutputHazards, FileSizeLimitCostsTheHostNothing) {
   }
 }
 
-// A FIFO output whose reader leaves early is -2, not the host's end by
-// SIGPIPE, threaded or not, whether the host blocks SIGPIPE or not; the
-// host's mask and disposition are as they were, and no SIGPIPE of the
-// call's is left pending.
+// A FIFO output whose reader leaves early (after a first read, or before
+// the first byte) is -2, not the host's end by SIGPIPE, threaded or not,
+// whether the host blocks SIGPIPE or not; the host's mask and disposition
+// are as they were, and no SIGPIPE of the call's is left pending.
 TEST_F(OutputHazards, ReaderLeavingAFifoOutputCostsTheHostNothing) {
   WriteBytes(Path("in.obj"), GenerateModel(std::size_t(4) << 20).input);
   const std::string out = Path("out.fifo");
   ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
-  for (const char* threads : {"1", "4"})
-    for (const bool host_blocks : {false, true}) {
-      const std::string what =
-          std::string(threads) + (host_blocks ? ", blocked" : "");
-      EXPECT_CHILD_OK(
-          WithinSeconds(60,
-                        [&]() -> std::string {
-                          setenv("CORVALEN_THREADS", threads, 1);
-                          sigset_t pipe_only, before, after, pending;
-                          sigemptyset(&pipe_only);
-                          sigaddset(&pipe_only, SIGPIPE);
-                          if (host_blocks)
-                            sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
-                          sigprocmask(SIG_BLOCK, nullptr, &before);
-                          std::thread reader([&] {
-                            const int fd = open(out.c_str(), O_RDONLY);
-                            char bytes[4096];
-                            if (fd >= 0 && read(fd, bytes, sizeof bytes) < 0)
-                              return;
-                            if (fd >= 0) close(fd);
-                          });
-                          const float result =
-                              ThroughScale(Path("in.obj"), out);
-                          reader.join();
-                          sigprocmask(SIG_BLOCK, nullptr, &after);
-                          sigpending(&pending);
-                          struct sigaction action {};
-                          sigaction(SIGPIPE, nullptr, &action);
-                          if (result != -2.0f)
-                            return "result " + ResultText(result);
-                          if (sigismember(&after, SIGPIPE) !=
-                              sigismember(&before, SIGPIPE))
-                            return std::string("the mask changed");
-                          if (sigismember(&pending, SIGPIPE) == 1)
-                            return std::string("a SIGPIPE is left pending");
-                          if (action.sa_handler != SIG_DFL)
-                            return std::string("the disposition changed");
-                          return "";
-                        }),
-          what);
-    }
+  for (const bool reads_first : {true, false})
+    for (const char* threads : {"1", "4"})
+      for (const bool host_blocks : {false, true}) {
+        const std::string what = std::string(threads) +
+                                 (host_blocks ? ", blocked" : "") +
+                                 (reads_first ? "" : ", before the first byte");
+        EXPECT_CHILD_OK(
+            WithinSeconds(60,
+                          [&]() -> std::string {
+                            setenv("CORVALEN_THREADS", threads, 1);
+                            sigset_t pipe_only, before, after, pending;
+                            sigemptyset(&pipe_only);
+                            sigaddset(&pipe_only, SIGPIPE);
+                            if (host_blocks)
+                              sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
+                            sigprocmask(SIG_BLOCK, nullptr, &before);
+                            std::thread reader([&] {
+                              const int fd = open(out.c_str(), O_RDONLY);
+                              char bytes[4096];
+                              if (fd >= 0 && reads_first &&
+                                  read(fd, bytes, sizeof bytes) < 0)
+                                return;
+                              if (fd >= 0) close(fd);
+                            });
+                            const float result =
+                                ThroughScale(Path("in.obj"), out);
+                            reader.join();
+                            sigprocmask(SIG_BLOCK, nullptr, &after);
+                            sigpending(&pending);
+                            struct sigaction action {};
+                            sigaction(SIGPIPE, nullptr, &action);
+                            if (result != -2.0f)
+                              return "result " + ResultText(result);
+                            if (sigismember(&after, SIGPIPE) !=
+                                sigismember(&before, SIGPIPE))
+                              return std::string("the mask changed");
+                            if (sigismember(&pending, SIGPIPE) == 1)
+                              return std::string("a SIGPIPE is left pending");
+                            if (action.sa_handler != SIG_DFL)
+                              return std::string("the disposition changed");
+                            return "";
+                          }),
+            what);
+      }
 }
 
 std::atomic<int> timer_signals{0};
@@ -451,73 +455,97 @@ extern "C" void CountTimerSignal(int) { ++timer_signals; }
 
 // A host whose timer signal handler is installed without SA_RESTART gets
 // the call's result, not a failure of whichever read, write or open the
-// signal cut short: a FIFO input fed slowly, a FIFO output read late. (The
-// timer is a thread sending SIGUSR1 to the process every millisecond, so
-// that the hang guard's alarm stays armed.)
+// signal cut short: a FIFO input fed slowly, a FIFO output read late or
+// slowly; one thread (which then takes every timer signal) and several.
+// (The timer is a thread sending SIGUSR1 to the process every millisecond,
+// so that the hang guard's alarm stays armed.)
 TEST_F(OutputHazards, TimerSignalsWithoutRestartDoNotFailTheCall) {
   const Model model = GenerateModel(std::size_t(1) << 20);
   WriteBytes(Path("in.obj"), model.input);
   const std::string in_fifo = Path("in.fifo"), out_fifo = Path("out.fifo");
   ASSERT_EQ(mkfifo(in_fifo.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(out_fifo.c_str(), 0600), 0);
-  for (const bool fifo_input : {true, false}) {
-    EXPECT_CHILD_OK(
-        WithinSeconds(60,
-                      [&]() -> std::string {
-                        struct sigaction action {};
-                        action.sa_handler = CountTimerSignal;
-                        sigemptyset(&action.sa_mask);
-                        action.sa_flags = 0;  // no SA_RESTART
-                        sigaction(SIGUSR1, &action, nullptr);
-                        // The test's own threads leave the signals to the
-                        // call's threads.
-                        sigset_t timer_only;
-                        sigemptyset(&timer_only);
-                        sigaddset(&timer_only, SIGUSR1);
-                        std::atomic<bool> done{false};
-                        std::thread timer([&] {
-                          pthread_sigmask(SIG_BLOCK, &timer_only, nullptr);
-                          while (!done) {
-                            kill(getpid(), SIGUSR1);
-                            usleep(1000);
-                          }
-                        });
-                        std::string received;
-                        std::thread other([&] {
-                          pthread_sigmask(SIG_BLOCK, &timer_only, nullptr);
-                          usleep(100000);  // the call waits meanwhile
-                          const int fd = open(
-                              fifo_input ? in_fifo.c_str() : out_fifo.c_str(),
-                              fifo_input ? O_WRONLY : O_RDONLY);
-                          if (fd < 0) return;
-                          if (fifo_input) {
-                            for (std::size_t at = 0; at < model.input.size();
-                                 at += 65536) {
-                              WriteAllTo(fd, model.input.substr(at, 65536));
-                              usleep(2000);
-                            }
-                          } else {
-                            received = ReadAllFrom(fd);
-                          }
-                          close(fd);
-                        });
-                        const float result = ThroughScale(
-                            fifo_input ? in_fifo : Path("in.obj"),
-                            fifo_input ? Path("out.obj") : out_fifo);
-                        done = true;
-                        timer.join();
-                        other.join();
-                        if (timer_signals == 0) return "skip: no timer signal";
-                        if (result != 0.0f)
-                          return "result " + ResultText(result);
-                        const std::string written =
-                            fifo_input ? ReadBytes(Path("out.obj")) : received;
-                        if (written != model.output)
-                          return std::string("the output differs");
-                        return "";
-                      }),
-        fifo_input ? "FIFO input" : "FIFO output");
-  }
+  enum class Fifo { kInputFedSlowly, kOutputReadLate, kOutputReadSlowly };
+  const std::pair<Fifo, const char*> kFifos[] = {
+      {Fifo::kInputFedSlowly, "FIFO input"},
+      {Fifo::kOutputReadLate, "FIFO output read late"},
+      {Fifo::kOutputReadSlowly, "FIFO output read slowly"}};
+  for (const char* threads : {"1", static_cast<const char*>(nullptr)})
+    for (const auto& way : kFifos) {
+      const Fifo fifo = way.first;
+      const bool fifo_input = fifo == Fifo::kInputFedSlowly;
+      const std::string what =
+          std::string(way.second) + (threads != nullptr ? ", one thread" : "");
+      EXPECT_CHILD_OK(
+          WithinSeconds(
+              60,
+              [&]() -> std::string {
+                if (threads != nullptr)
+                  setenv("CORVALEN_THREADS", threads, 1);
+                else
+                  unsetenv("CORVALEN_THREADS");
+                struct sigaction action {};
+                action.sa_handler = CountTimerSignal;
+                sigemptyset(&action.sa_mask);
+                action.sa_flags = 0;  // no SA_RESTART
+                sigaction(SIGUSR1, &action, nullptr);
+                // The test's own threads leave the signals to the
+                // call's threads.
+                sigset_t timer_only;
+                sigemptyset(&timer_only);
+                sigaddset(&timer_only, SIGUSR1);
+                std::atomic<bool> done{false};
+                std::thread timer([&] {
+                  pthread_sigmask(SIG_BLOCK, &timer_only, nullptr);
+                  while (!done) {
+                    kill(getpid(), SIGUSR1);
+                    usleep(1000);
+                  }
+                });
+                std::string received;
+                std::thread other([&] {
+                  pthread_sigmask(SIG_BLOCK, &timer_only, nullptr);
+                  usleep(100000);  // the call waits meanwhile
+                  const int fd =
+                      open(fifo_input ? in_fifo.c_str() : out_fifo.c_str(),
+                           fifo_input ? O_WRONLY : O_RDONLY);
+                  if (fd < 0) return;
+                  if (fifo_input) {
+                    for (std::size_t at = 0; at < model.input.size();
+                         at += 65536) {
+                      WriteAllTo(fd, model.input.substr(at, 65536));
+                      usleep(2000);
+                    }
+                  } else if (fifo == Fifo::kOutputReadLate) {
+                    received = ReadAllFrom(fd);
+                  } else {
+                    // The call's writes wait for each read.
+                    char part[16384];
+                    for (;;) {
+                      const ssize_t got = read(fd, part, sizeof part);
+                      if (got <= 0) break;
+                      received.append(part, static_cast<std::size_t>(got));
+                      usleep(500);
+                    }
+                  }
+                  close(fd);
+                });
+                const float result =
+                    ThroughScale(fifo_input ? in_fifo : Path("in.obj"),
+                                 fifo_input ? Path("out.obj") : out_fifo);
+                done = true;
+                timer.join();
+                other.join();
+                if (timer_signals == 0) return "skip: no timer signal";
+                if (result != 0.0f) return "result " + ResultText(result);
+                const std::string written =
+                    fifo_input ? ReadBytes(Path("out.obj")) : received;
+                if (written != model.output)
+                  return std::string("the output differs");
+                return "";
+              }),
+          what);
+    }
 }
 
 // --- The system's links ------------------------------------------------------
@@ -600,12 +628,13 @@ TEST_F(OutputHazards, LinkChainsEndWhereTheKernelsEnd) {
 }
 
 // An input that opens but cannot be read (/proc/self/mem fails at its first
-// byte) is -1 whatever becomes of the output: refused up front, or a new
-// file made and removed again.
+// byte) is -1 whatever becomes of the output: refused up front, a new file
+// made and removed again, or a device written as the model is made.
 TEST_F(OutputHazards, InputThatFailsAfterItsOpenIsAFailedReadForEveryOutput) {
   fs::create_directories(Path("folder"));
-  for (const std::string& out : {std::string(), Path("missing/out.obj"),
-                                 Path("folder"), Path("new.obj")}) {
+  for (const std::string& out :
+       {std::string(), Path("missing/out.obj"), Path("folder"),
+        Path("new.obj"), std::string("/dev/null")}) {
     EXPECT_EQ(ThroughScale("/proc/self/mem", out), -1.0f) << "'" << out << "'";
     EXPECT_EQ(Listing(dir_), (Names{"folder"})) << "'" << out << "'";
     EXPECT_TRUE(fs::is_empty(Path("folder")));
@@ -624,14 +653,13 @@ TEST_F(OutputHazards, InPlaceOverALongerFileLeavesNoOldTail) {
   EXPECT_TRUE(Holds(Path("alias.obj"), kHeader + kEnd + "v 2 4 6" + kEnd));
 }
 
-
 // --- The host's threads ------------------------------------------------------
 
 // One exported call on a thread of the host's own (pthread_create), which
 // is cancelled while the call runs.
 struct CancelledCall {
   std::function<float()> call;
-  bool asynchronous = false;  // the thread takes a cancel at any moment
+  bool asynchronous = false;    // the thread takes a cancel at any moment
   bool cancels_itself = false;  // a cancel is pending as the call starts
   float result = 1;
   std::atomic<bool> returned{false};
@@ -718,8 +746,8 @@ TEST_F(OutputHazards, CancelledHostThreadEndsOnlyAfterTheCall) {
                   return FileDelete(Path("doomed.obj").c_str());
                 };
                 pthread_t thread;
-                if (pthread_create(&thread, nullptr, RunCancelledCall,
-                                   &call) != 0)
+                if (pthread_create(&thread, nullptr, RunCancelledCall, &call) !=
+                    0)
                   return "skip: no thread can be started";
                 std::string received;
                 if (c.when == When::kInputFed) {
@@ -732,7 +760,8 @@ TEST_F(OutputHazards, CancelledHostThreadEndsOnlyAfterTheCall) {
                   close(feed);
                 } else if (c.when == When::kOutputRead) {
                   // A pipe's worth out, the call waits to write the rest.
-                  const int drain = open(out_fifo.c_str(), O_RDONLY | O_CLOEXEC);
+                  const int drain =
+                      open(out_fifo.c_str(), O_RDONLY | O_CLOEXEC);
                   char first[65536];
                   std::size_t got = 0;
                   while (got < sizeof first) {
@@ -760,9 +789,9 @@ TEST_F(OutputHazards, CancelledHostThreadEndsOnlyAfterTheCall) {
                 if (c.routine == Routine::kDelete) {
                   if (fs::exists(Path("doomed.obj")))
                     return std::string("the file to delete is still there");
-                } else if ((c.when == When::kOutputRead ? received
-                                                        : ReadBytes(out)) !=
-                           model.output) {
+                } else if ((c.when == When::kOutputRead
+                                ? received
+                                : ReadBytes(out)) != model.output) {
                   return std::string("the output is not whole");
                 }
                 if (ThroughScale(in, Path("later.obj")) != 0.0f)
@@ -772,7 +801,6 @@ TEST_F(OutputHazards, CancelledHostThreadEndsOnlyAfterTheCall) {
           what);
     }
 }
-
 
 // --- The host's signals ------------------------------------------------------
 
@@ -844,8 +872,7 @@ TEST_F(OutputHazards, SigpipeSentToTheHostDuringAFifoWriteReachesItsHandler) {
                   if (got > 0)
                     received.assign(first, static_cast<std::size_t>(got));
                   // The call is in a write that waits for this reader.
-                  while (!AnotherThreadBlocks(SIGPIPE, gettid()))
-                    sched_yield();
+                  while (!AnotherThreadBlocks(SIGPIPE, gettid())) sched_yield();
                   const pid_t sender = fork();
                   if (sender == 0) {
                     kill(getppid(), SIGPIPE);
@@ -919,9 +946,7 @@ TEST_F(OutputHazards, SignalTheHostHadPendingStaysPendingOnce) {
                     result = ThroughScale(Path("in.obj"), fifo);
                     reader.join();
                   } else {
-                    const struct rlimit limit {
-                      16 << 10, 16 << 10
-                    };
+                    const struct rlimit limit { 16 << 10, 16 << 10 };
                     if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                       return "skip: no file size limit can be set";
                     result = ThroughScale(Path("in.obj"), Path("out.obj"));
