@@ -173,7 +173,8 @@ class WriteSignalGuard {
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     pending_before_ = IsPending();
     if (pending_before_) here_before_ = PendingForThisThread(signal_);
-    // Only the covered write sets errno from here on: the guard reads it.
+    // From here on errno is the covered write's: at its end the guard
+    // tells by it whether the write failed with the signal's error.
     errno = 0;
   }
   ~WriteSignalGuard() {
