@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "../leanobj/Cancellation.h"
 #include "../leanobj/FloatEnvironment.h"
 #include "../leanobj/LeanOBJ.h"
 #include "../leanobj/Rescale.h"
@@ -29,6 +30,8 @@ extern "C" {
 float CORVALEN_CALL Version() { return corvalen::kVersion; }
 
 float CORVALEN_CALL FileDelete(const char* path) {
+  // A cancel of the calling thread waits for the call's end.
+  const leanobj::CancellationHeld cancellation;
   // A failure leaves errno as the failed call set it; a success leaves the
   // caller's.
   const int caller_errno = errno;
@@ -50,6 +53,9 @@ float CORVALEN_CALL FileDelete(const char* path) {
 
 float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
                                   const char* out_path) {
+  // A cancel of the calling thread waits for the call's end: the output
+  // is whole or untouched and the store's lock released when it acts.
+  const leanobj::CancellationHeld cancellation;
   // A failure leaves errno set to the system's reason for it (0 where it
   // gives none); a success leaves the caller's.
   const int caller_errno = errno;
@@ -95,6 +101,7 @@ float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
 
 #if !defined(_WIN32)
 void Corvalen::HelloWorld(const char* text) {
+  const leanobj::CancellationHeld cancellation;
   const auto greeter = std::make_unique<CorvalenPriv>();
   greeter->HelloWorldPriv(text);
 }

@@ -13,18 +13,22 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -392,55 +396,58 @@ TEST_F(OutputHazards, FileSizeLimitCostsTheHostNothing) {
   }
 }
 
-// A FIFO output whose reader leaves early is -2, not the host's end by
-// SIGPIPE, threaded or not, whether the host blocks SIGPIPE or not; the
-// host's mask and disposition are as they were, and no SIGPIPE of the
-// call's is left pending.
+// A FIFO output whose reader leaves early (after a first read, or before
+// the first byte) is -2, not the host's end by SIGPIPE, threaded or not,
+// whether the host blocks SIGPIPE or not; the host's mask and disposition
+// are as they were, and no SIGPIPE of the call's is left pending.
 TEST_F(OutputHazards, ReaderLeavingAFifoOutputCostsTheHostNothing) {
   WriteBytes(Path("in.obj"), GenerateModel(std::size_t(4) << 20).input);
   const std::string out = Path("out.fifo");
   ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
-  for (const char* threads : {"1", "4"})
-    for (const bool host_blocks : {false, true}) {
-      const std::string what =
-          std::string(threads) + (host_blocks ? ", blocked" : "");
-      EXPECT_CHILD_OK(
-          WithinSeconds(60,
-                        [&]() -> std::string {
-                          setenv("CORVALEN_THREADS", threads, 1);
-                          sigset_t pipe_only, before, after, pending;
-                          sigemptyset(&pipe_only);
-                          sigaddset(&pipe_only, SIGPIPE);
-                          if (host_blocks)
-                            sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
-                          sigprocmask(SIG_BLOCK, nullptr, &before);
-                          std::thread reader([&] {
-                            const int fd = open(out.c_str(), O_RDONLY);
-                            char bytes[4096];
-                            if (fd >= 0 && read(fd, bytes, sizeof bytes) < 0)
-                              return;
-                            if (fd >= 0) close(fd);
-                          });
-                          const float result =
-                              ThroughScale(Path("in.obj"), out);
-                          reader.join();
-                          sigprocmask(SIG_BLOCK, nullptr, &after);
-                          sigpending(&pending);
-                          struct sigaction action {};
-                          sigaction(SIGPIPE, nullptr, &action);
-                          if (result != -2.0f)
-                            return "result " + ResultText(result);
-                          if (sigismember(&after, SIGPIPE) !=
-                              sigismember(&before, SIGPIPE))
-                            return std::string("the mask changed");
-                          if (sigismember(&pending, SIGPIPE) == 1)
-                            return std::string("a SIGPIPE is left pending");
-                          if (action.sa_handler != SIG_DFL)
-                            return std::string("the disposition changed");
-                          return "";
-                        }),
-          what);
-    }
+  for (const bool reads_first : {true, false})
+    for (const char* threads : {"1", "4"})
+      for (const bool host_blocks : {false, true}) {
+        const std::string what = std::string(threads) +
+                                 (host_blocks ? ", blocked" : "") +
+                                 (reads_first ? "" : ", before the first byte");
+        EXPECT_CHILD_OK(
+            WithinSeconds(60,
+                          [&]() -> std::string {
+                            setenv("CORVALEN_THREADS", threads, 1);
+                            sigset_t pipe_only, before, after, pending;
+                            sigemptyset(&pipe_only);
+                            sigaddset(&pipe_only, SIGPIPE);
+                            if (host_blocks)
+                              sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
+                            sigprocmask(SIG_BLOCK, nullptr, &before);
+                            std::thread reader([&] {
+                              const int fd = open(out.c_str(), O_RDONLY);
+                              char bytes[4096];
+                              if (fd >= 0 && reads_first &&
+                                  read(fd, bytes, sizeof bytes) < 0)
+                                return;
+                              if (fd >= 0) close(fd);
+                            });
+                            const float result =
+                                ThroughScale(Path("in.obj"), out);
+                            reader.join();
+                            sigprocmask(SIG_BLOCK, nullptr, &after);
+                            sigpending(&pending);
+                            struct sigaction action {};
+                            sigaction(SIGPIPE, nullptr, &action);
+                            if (result != -2.0f)
+                              return "result " + ResultText(result);
+                            if (sigismember(&after, SIGPIPE) !=
+                                sigismember(&before, SIGPIPE))
+                              return std::string("the mask changed");
+                            if (sigismember(&pending, SIGPIPE) == 1)
+                              return std::string("a SIGPIPE is left pending");
+                            if (action.sa_handler != SIG_DFL)
+                              return std::string("the disposition changed");
+                            return "";
+                          }),
+            what);
+      }
 }
 
 std::atomic<int> timer_signals{0};
@@ -448,73 +455,97 @@ extern "C" void CountTimerSignal(int) { ++timer_signals; }
 
 // A host whose timer signal handler is installed without SA_RESTART gets
 // the call's result, not a failure of whichever read, write or open the
-// signal cut short: a FIFO input fed slowly, a FIFO output read late. (The
-// timer is a thread sending SIGUSR1 to the process every millisecond, so
-// that the hang guard's alarm stays armed.)
+// signal cut short: a FIFO input fed slowly, a FIFO output read late or
+// slowly; one thread (which then takes every timer signal) and several.
+// (The timer is a thread sending SIGUSR1 to the process every millisecond,
+// so that the hang guard's alarm stays armed.)
 TEST_F(OutputHazards, TimerSignalsWithoutRestartDoNotFailTheCall) {
   const Model model = GenerateModel(std::size_t(1) << 20);
   WriteBytes(Path("in.obj"), model.input);
   const std::string in_fifo = Path("in.fifo"), out_fifo = Path("out.fifo");
   ASSERT_EQ(mkfifo(in_fifo.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(out_fifo.c_str(), 0600), 0);
-  for (const bool fifo_input : {true, false}) {
-    EXPECT_CHILD_OK(
-        WithinSeconds(60,
-                      [&]() -> std::string {
-                        struct sigaction action {};
-                        action.sa_handler = CountTimerSignal;
-                        sigemptyset(&action.sa_mask);
-                        action.sa_flags = 0;  // no SA_RESTART
-                        sigaction(SIGUSR1, &action, nullptr);
-                        // The test's own threads leave the signals to the
-                        // call's threads.
-                        sigset_t timer_only;
-                        sigemptyset(&timer_only);
-                        sigaddset(&timer_only, SIGUSR1);
-                        std::atomic<bool> done{false};
-                        std::thread timer([&] {
-                          pthread_sigmask(SIG_BLOCK, &timer_only, nullptr);
-                          while (!done) {
-                            kill(getpid(), SIGUSR1);
-                            usleep(1000);
-                          }
-                        });
-                        std::string received;
-                        std::thread other([&] {
-                          pthread_sigmask(SIG_BLOCK, &timer_only, nullptr);
-                          usleep(100000);  // the call waits meanwhile
-                          const int fd = open(
-                              fifo_input ? in_fifo.c_str() : out_fifo.c_str(),
-                              fifo_input ? O_WRONLY : O_RDONLY);
-                          if (fd < 0) return;
-                          if (fifo_input) {
-                            for (std::size_t at = 0; at < model.input.size();
-                                 at += 65536) {
-                              WriteAllTo(fd, model.input.substr(at, 65536));
-                              usleep(2000);
-                            }
-                          } else {
-                            received = ReadAllFrom(fd);
-                          }
-                          close(fd);
-                        });
-                        const float result = ThroughScale(
-                            fifo_input ? in_fifo : Path("in.obj"),
-                            fifo_input ? Path("out.obj") : out_fifo);
-                        done = true;
-                        timer.join();
-                        other.join();
-                        if (timer_signals == 0) return "skip: no timer signal";
-                        if (result != 0.0f)
-                          return "result " + ResultText(result);
-                        const std::string written =
-                            fifo_input ? ReadBytes(Path("out.obj")) : received;
-                        if (written != model.output)
-                          return std::string("the output differs");
-                        return "";
-                      }),
-        fifo_input ? "FIFO input" : "FIFO output");
-  }
+  enum class Fifo { kInputFedSlowly, kOutputReadLate, kOutputReadSlowly };
+  const std::pair<Fifo, const char*> kFifos[] = {
+      {Fifo::kInputFedSlowly, "FIFO input"},
+      {Fifo::kOutputReadLate, "FIFO output read late"},
+      {Fifo::kOutputReadSlowly, "FIFO output read slowly"}};
+  for (const char* threads : {"1", static_cast<const char*>(nullptr)})
+    for (const auto& way : kFifos) {
+      const Fifo fifo = way.first;
+      const bool fifo_input = fifo == Fifo::kInputFedSlowly;
+      const std::string what =
+          std::string(way.second) + (threads != nullptr ? ", one thread" : "");
+      EXPECT_CHILD_OK(
+          WithinSeconds(
+              60,
+              [&]() -> std::string {
+                if (threads != nullptr)
+                  setenv("CORVALEN_THREADS", threads, 1);
+                else
+                  unsetenv("CORVALEN_THREADS");
+                struct sigaction action {};
+                action.sa_handler = CountTimerSignal;
+                sigemptyset(&action.sa_mask);
+                action.sa_flags = 0;  // no SA_RESTART
+                sigaction(SIGUSR1, &action, nullptr);
+                // The test's own threads leave the signals to the
+                // call's threads.
+                sigset_t timer_only;
+                sigemptyset(&timer_only);
+                sigaddset(&timer_only, SIGUSR1);
+                std::atomic<bool> done{false};
+                std::thread timer([&] {
+                  pthread_sigmask(SIG_BLOCK, &timer_only, nullptr);
+                  while (!done) {
+                    kill(getpid(), SIGUSR1);
+                    usleep(1000);
+                  }
+                });
+                std::string received;
+                std::thread other([&] {
+                  pthread_sigmask(SIG_BLOCK, &timer_only, nullptr);
+                  usleep(100000);  // the call waits meanwhile
+                  const int fd =
+                      open(fifo_input ? in_fifo.c_str() : out_fifo.c_str(),
+                           fifo_input ? O_WRONLY : O_RDONLY);
+                  if (fd < 0) return;
+                  if (fifo_input) {
+                    for (std::size_t at = 0; at < model.input.size();
+                         at += 65536) {
+                      WriteAllTo(fd, model.input.substr(at, 65536));
+                      usleep(2000);
+                    }
+                  } else if (fifo == Fifo::kOutputReadLate) {
+                    received = ReadAllFrom(fd);
+                  } else {
+                    // The call's writes wait for each read.
+                    char part[16384];
+                    for (;;) {
+                      const ssize_t got = read(fd, part, sizeof part);
+                      if (got <= 0) break;
+                      received.append(part, static_cast<std::size_t>(got));
+                      usleep(500);
+                    }
+                  }
+                  close(fd);
+                });
+                const float result =
+                    ThroughScale(fifo_input ? in_fifo : Path("in.obj"),
+                                 fifo_input ? Path("out.obj") : out_fifo);
+                done = true;
+                timer.join();
+                other.join();
+                if (timer_signals == 0) return "skip: no timer signal";
+                if (result != 0.0f) return "result " + ResultText(result);
+                const std::string written =
+                    fifo_input ? ReadBytes(Path("out.obj")) : received;
+                if (written != model.output)
+                  return std::string("the output differs");
+                return "";
+              }),
+          what);
+    }
 }
 
 // --- The system's links ------------------------------------------------------
@@ -597,12 +628,13 @@ TEST_F(OutputHazards, LinkChainsEndWhereTheKernelsEnd) {
 }
 
 // An input that opens but cannot be read (/proc/self/mem fails at its first
-// byte) is -1 whatever becomes of the output: refused up front, or a new
-// file made and removed again.
+// byte) is -1 whatever becomes of the output: refused up front, a new file
+// made and removed again, or a device written as the model is made.
 TEST_F(OutputHazards, InputThatFailsAfterItsOpenIsAFailedReadForEveryOutput) {
   fs::create_directories(Path("folder"));
-  for (const std::string& out : {std::string(), Path("missing/out.obj"),
-                                 Path("folder"), Path("new.obj")}) {
+  for (const std::string& out :
+       {std::string(), Path("missing/out.obj"), Path("folder"),
+        Path("new.obj"), std::string("/dev/null")}) {
     EXPECT_EQ(ThroughScale("/proc/self/mem", out), -1.0f) << "'" << out << "'";
     EXPECT_EQ(Listing(dir_), (Names{"folder"})) << "'" << out << "'";
     EXPECT_TRUE(fs::is_empty(Path("folder")));
@@ -658,6 +690,319 @@ TEST_F(OutputHazards, FoldersThatTakeNoNewFileStillGetTheOutput) {
   EXPECT_TRUE(Holds(frozen + "/out.obj", model.output));
   EXPECT_EQ(Inode(frozen + "/out.obj"), inode);
   EXPECT_EQ(listing, (Names{"out.obj"}));
+}
+
+// --- The host's threads ------------------------------------------------------
+
+// One exported call on a thread of the host's own (pthread_create), which
+// is cancelled while the call runs.
+struct CancelledCall {
+  std::function<float()> call;
+  bool asynchronous = false;    // the thread takes a cancel at any moment
+  bool cancels_itself = false;  // a cancel is pending as the call starts
+  float result = 1;
+  std::atomic<bool> returned{false};
+};
+
+extern "C" void* RunCancelledCall(void* argument) {
+  CancelledCall& call = *static_cast<CancelledCall*>(argument);
+  if (call.asynchronous)
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  if (call.cancels_itself) pthread_cancel(pthread_self());
+  call.result = call.call();
+  call.returned = true;
+  pthread_testcancel();  // the host's next cancellation point
+  return nullptr;
+}
+
+// A host thread cancelled during a call (pthread_cancel, deferred or
+// asynchronous) ends cancelled only once the call is over: the host lives
+// (no forced unwind is swallowed on the way), the output is whole, a file
+// to delete is gone, and the store's lock is free for the next call. With
+// one thread and with several; while the input FIFO is fed, while the
+// output FIFO is read, and with a cancel pending as the call starts.
+TEST_F(OutputHazards, CancelledHostThreadEndsOnlyAfterTheCall) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  const std::string in = Path("in.obj"), out = Path("out.obj");
+  const std::string in_fifo = Path("in.fifo"), out_fifo = Path("out.fifo");
+  WriteBytes(in, model.input);
+  ASSERT_EQ(mkfifo(in_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(out_fifo.c_str(), 0600), 0);
+  enum class Routine { kScale, kStore, kDelete };
+  enum class When { kPendingAtTheStart, kInputFed, kOutputRead };
+  struct Case {
+    const char* what;
+    Routine routine;
+    When when;
+    bool asynchronous;
+  };
+  const Case cases[] = {
+      {"ScaleOBJModel, a cancel pending", Routine::kScale,
+       When::kPendingAtTheStart, false},
+      {"ScaleOBJModel, the input FIFO fed", Routine::kScale, When::kInputFed,
+       false},
+      {"ScaleOBJModel, the output FIFO read", Routine::kScale,
+       When::kOutputRead, false},
+      {"ScaleOBJModel, the input FIFO fed, asynchronous", Routine::kScale,
+       When::kInputFed, true},
+      {"ScaleOBJModel, the output FIFO read, asynchronous", Routine::kScale,
+       When::kOutputRead, true},
+      {"LeanReadOBJ and LeanWriteOBJ, the input FIFO fed", Routine::kStore,
+       When::kInputFed, false},
+      {"FileDelete, a cancel pending", Routine::kDelete,
+       When::kPendingAtTheStart, false},
+  };
+  for (const char* threads : {"1", static_cast<const char*>(nullptr)})
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.what) + (threads != nullptr ? ", one thread" : "");
+      fs::remove(out);
+      WriteBytes(Path("doomed.obj"), kPrevious);
+      EXPECT_CHILD_OK(
+          WithinSeconds(
+              60,
+              [&]() -> std::string {
+                if (threads != nullptr)
+                  setenv("CORVALEN_THREADS", threads, 1);
+                else
+                  unsetenv("CORVALEN_THREADS");
+                const std::string& from =
+                    c.when == When::kInputFed ? in_fifo : in;
+                const std::string& to =
+                    c.when == When::kOutputRead ? out_fifo : out;
+                CancelledCall call;
+                call.asynchronous = c.asynchronous;
+                call.cancels_itself = c.when == When::kPendingAtTheStart;
+                call.call = [&] {
+                  switch (c.routine) {
+                    case Routine::kScale:
+                      return ThroughScale(from, to);
+                    case Routine::kStore:
+                      return ThroughStore(from, to);
+                    case Routine::kDelete:
+                      break;
+                  }
+                  return FileDelete(Path("doomed.obj").c_str());
+                };
+                pthread_t thread;
+                if (pthread_create(&thread, nullptr, RunCancelledCall, &call) !=
+                    0)
+                  return "skip: no thread can be started";
+                std::string received;
+                if (c.when == When::kInputFed) {
+                  // Half the model in, the call waits for the rest.
+                  const int feed = open(in_fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                  const std::size_t half = model.input.size() / 2;
+                  WriteAllTo(feed, model.input.substr(0, half));
+                  pthread_cancel(thread);
+                  WriteAllTo(feed, model.input.substr(half));
+                  close(feed);
+                } else if (c.when == When::kOutputRead) {
+                  // A pipe's worth out, the call waits to write the rest.
+                  const int drain =
+                      open(out_fifo.c_str(), O_RDONLY | O_CLOEXEC);
+                  char first[65536];
+                  std::size_t got = 0;
+                  while (got < sizeof first) {
+                    const ssize_t part =
+                        read(drain, first + got, sizeof first - got);
+                    if (part <= 0) break;
+                    got += static_cast<std::size_t>(part);
+                  }
+                  received.assign(first, got);
+                  pthread_cancel(thread);
+                  received += ReadAllFrom(drain);
+                  close(drain);
+                }
+                void* status = nullptr;
+                if (pthread_join(thread, &status) != 0)
+                  return std::string("the thread cannot be joined");
+                if (status != PTHREAD_CANCELED)
+                  return std::string("the thread was not cancelled");
+                // Asynchronous: the cancel acts as the call returns, before
+                // its result is stored.
+                if (!c.asynchronous && !call.returned)
+                  return std::string("the thread ended inside the call");
+                if (!c.asynchronous && call.result != 0.0f)
+                  return "result " + ResultText(call.result);
+                if (c.routine == Routine::kDelete) {
+                  if (fs::exists(Path("doomed.obj")))
+                    return std::string("the file to delete is still there");
+                } else if ((c.when == When::kOutputRead
+                                ? received
+                                : ReadBytes(out)) != model.output) {
+                  return std::string("the output is not whole");
+                }
+                if (ThroughScale(in, Path("later.obj")) != 0.0f)
+                  return std::string("a later call failed");
+                return "";
+              }),
+          what);
+    }
+}
+
+// --- The host's signals ------------------------------------------------------
+
+std::atomic<int> host_signals[NSIG];
+extern "C" void CountHostSignal(int signal) { ++host_signals[signal]; }
+
+// Counts `signal` in host_signals from now on.
+void CountSignal(int signal) {
+  host_signals[signal] = 0;
+  struct sigaction action {};
+  action.sa_handler = CountHostSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
+}
+
+// Whether a thread of this process other than `except` has `signal`
+// blocked, as the kernel shows it (SigBlk).
+bool AnotherThreadBlocks(int signal, pid_t except) {
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc/self/task", error), end;
+       !error && entry != end; entry.increment(error)) {
+    if (entry->path().filename() == std::to_string(except)) continue;
+    const std::string status = ReadBytes(entry->path() / "status");
+    const std::size_t at = status.find("\nSigBlk:");
+    if (at == std::string::npos) continue;
+    const unsigned long long mask =
+        std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    if (((mask >> (signal - 1)) & 1u) != 0) return true;
+  }
+  return false;
+}
+
+// A SIGPIPE another program sends the host while the call writes a FIFO
+// output (its reader pausing, the call's thread in the write with SIGPIPE
+// held back) is the host's: its handler runs once the write is over, once,
+// whether the reader then reads on (0) or leaves (-2, the write's own
+// SIGPIPE kept from the host). One thread and several; the host's other
+// thread leaves SIGPIPE to the call's.
+TEST_F(OutputHazards, SigpipeSentToTheHostDuringAFifoWriteReachesItsHandler) {
+  const Model model = GenerateModel(std::size_t(2) << 20);
+  const std::string in = Path("in.obj"), out = Path("out.fifo");
+  WriteBytes(in, model.input);
+  ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+  for (const char* threads : {"1", static_cast<const char*>(nullptr)})
+    for (const bool reads_on : {true, false}) {
+      const std::string what = std::string(reads_on ? "read on" : "left") +
+                               (threads != nullptr ? ", one thread" : "");
+      EXPECT_CHILD_OK(
+          WithinSeconds(
+              60,
+              [&]() -> std::string {
+                if (threads != nullptr)
+                  setenv("CORVALEN_THREADS", threads, 1);
+                else
+                  unsetenv("CORVALEN_THREADS");
+                CountSignal(SIGPIPE);
+                sigset_t pipe_only, before, after, pending;
+                sigemptyset(&pipe_only);
+                sigaddset(&pipe_only, SIGPIPE);
+                sigprocmask(SIG_BLOCK, nullptr, &before);
+                std::string received;
+                std::thread reader([&] {
+                  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+                  const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+                  if (fd < 0) return;
+                  char first[4096];
+                  const ssize_t got = read(fd, first, sizeof first);
+                  if (got > 0)
+                    received.assign(first, static_cast<std::size_t>(got));
+                  // The call is in a write that waits for this reader.
+                  while (!AnotherThreadBlocks(SIGPIPE, gettid())) sched_yield();
+                  const pid_t sender = fork();
+                  if (sender == 0) {
+                    kill(getppid(), SIGPIPE);
+                    _exit(0);
+                  }
+                  if (sender > 0) waitpid(sender, nullptr, 0);
+                  if (reads_on) received += ReadAllFrom(fd);
+                  close(fd);
+                });
+                const float result = ThroughScale(in, out);
+                reader.join();
+                sigprocmask(SIG_BLOCK, nullptr, &after);
+                sigpending(&pending);
+                if (result != (reads_on ? 0.0f : -2.0f))
+                  return "result " + ResultText(result);
+                if (reads_on && received != model.output)
+                  return std::string("the output differs");
+                if (host_signals[SIGPIPE] != 1)
+                  return "the host's handler ran " +
+                         std::to_string(host_signals[SIGPIPE]) + " times";
+                if (sigismember(&after, SIGPIPE) !=
+                    sigismember(&before, SIGPIPE))
+                  return std::string("the mask changed");
+                if (sigismember(&pending, SIGPIPE) == 1)
+                  return std::string("a SIGPIPE is left pending");
+                return "";
+              }),
+          what);
+    }
+}
+
+// A SIGPIPE or SIGXFSZ the host had pending (blocked) before the call,
+// for the process (kill) or for the calling thread (pthread_kill), is
+// pending after it, once: the call's own, from its failed write (a FIFO
+// reader that leaves, a file size limit), is taken back, the host's is not.
+TEST_F(OutputHazards, SignalTheHostHadPendingStaysPendingOnce) {
+  WriteBytes(Path("in.obj"), GenerateModel(std::size_t(1) << 20).input);
+  const std::string fifo = Path("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const int signal : {SIGPIPE, SIGXFSZ})
+    for (const bool for_the_process : {true, false})
+      for (const char* threads : {"1", static_cast<const char*>(nullptr)}) {
+        const std::string what =
+            std::string(signal == SIGPIPE ? "SIGPIPE" : "SIGXFSZ") +
+            (for_the_process ? ", the process's" : ", the thread's") +
+            (threads != nullptr ? ", one thread" : "");
+        fs::remove(Path("out.obj"));
+        EXPECT_CHILD_OK(
+            WithinSeconds(
+                60,
+                [&]() -> std::string {
+                  if (threads != nullptr)
+                    setenv("CORVALEN_THREADS", threads, 1);
+                  else
+                    unsetenv("CORVALEN_THREADS");
+                  sigset_t only, pending;
+                  sigemptyset(&only);
+                  sigaddset(&only, signal);
+                  sigprocmask(SIG_BLOCK, &only, nullptr);
+                  if (for_the_process)
+                    kill(getpid(), signal);
+                  else
+                    pthread_kill(pthread_self(), signal);
+                  float result = 1;
+                  if (signal == SIGPIPE) {
+                    // The reader leaves before the first byte.
+                    std::thread reader([&] {
+                      const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+                      if (fd >= 0) close(fd);
+                    });
+                    result = ThroughScale(Path("in.obj"), fifo);
+                    reader.join();
+                  } else {
+                    const struct rlimit limit { 16 << 10, 16 << 10 };
+                    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                      return "skip: no file size limit can be set";
+                    result = ThroughScale(Path("in.obj"), Path("out.obj"));
+                  }
+                  if (result != -2.0f) return "result " + ResultText(result);
+                  sigpending(&pending);
+                  if (sigismember(&pending, signal) != 1)
+                    return std::string("the host's signal was taken");
+                  CountSignal(signal);
+                  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+                  if (host_signals[signal] != 1)
+                    return "the host's handler ran " +
+                           std::to_string(host_signals[signal]) + " times";
+                  return "";
+                }),
+            what);
+      }
 }
 
 }  // namespace

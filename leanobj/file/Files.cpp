@@ -123,31 +123,80 @@ int SignalOfWrites(int fd) {
              : 0;
 }
 
-// Keeps the signal a write may raise (SignalOfWrites) from the host:
-// blocked in this thread while the guard lives, and taken back when the
-// write raised it, so that the write only fails (EPIPE, EFBIG). The
-// thread's mask, the signal if the host had it pending, and errno are as
-// they were. Inactive for signal 0.
+#if defined(__linux__)
+// Whether `signal` is pending for this thread itself (1) or not (0), apart
+// from what is pending for the whole process: the kernel's SigPnd of the
+// thread, beside its ShdPnd. -1 where it cannot be told (no /proc).
+int PendingForThisThread(int signal) {
+  const int fd = open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[4096];
+  std::size_t size = 0;
+  while (size + 1 < sizeof text) {
+    const ssize_t got = read(fd, text + size, sizeof text - 1 - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  text[size] = '\0';
+  const char* line = std::strstr(text, "\nSigPnd:");
+  if (line == nullptr) return -1;
+  const unsigned long long mask =
+      std::strtoull(line + std::strlen("\nSigPnd:"), nullptr, 16);
+  return static_cast<int>((mask >> (signal - 1)) & 1u);
+}
+#else
+int PendingForThisThread(int) { return -1; }
+#endif
+
+// Keeps the signal a write may raise (SignalOfWrites) from the host: blocked
+// in this thread while the guard lives, around one write (or reservation),
+// and taken back when that write failed with the signal's error (EPIPE,
+// EFBIG) and raised it, so that the write only fails. The signal a failed
+// write raises is this thread's own; one sent to the process meanwhile, by
+// another program or thread, is the host's and stays pending, to reach the
+// host's handler once the mask is restored. Linux takes a thread's own
+// pending signals before the process's, so the one taken back is the
+// write's even where the host's waits beside it. A signal already pending
+// for this thread takes in the write's (pending twice is pending once):
+// the host's one then stays, and nothing is taken. Where this thread's own
+// pending signals cannot be told apart from the process's (macOS; Linux
+// without /proc), one is taken only when none was pending before. The
+// thread's mask and errno are as they were (a write's errno is left as it
+// left it). Inactive for signal 0.
 class WriteSignalGuard {
  public:
   explicit WriteSignalGuard(int signal) : signal_(signal) {
     if (signal_ == 0) return;
+    caller_errno_ = errno;
     sigemptyset(&set_);
     sigaddset(&set_, signal_);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     pending_before_ = IsPending();
+    if (pending_before_) here_before_ = PendingForThisThread(signal_);
+    // From here on errno is the covered write's: at its end the guard
+    // tells by it whether the write failed with the signal's error.
+    errno = 0;
   }
   ~WriteSignalGuard() {
     if (signal_ == 0) return;
     const int error = errno;
-    if (!pending_before_ && IsPending()) Take();
+    if (error == (signal_ == SIGPIPE ? EPIPE : EFBIG) && RaisedByTheWrite())
+      Take();
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    errno = error;
+    errno = error != 0 ? error : caller_errno_;
   }
   WriteSignalGuard(const WriteSignalGuard&) = delete;
   WriteSignalGuard& operator=(const WriteSignalGuard&) = delete;
 
  private:
+  // Whether the failed write left a signal of its own pending here.
+  bool RaisedByTheWrite() const {
+    if (!IsPending() || here_before_ != 0) return false;
+    const int here = PendingForThisThread(signal_);
+    return here == 1 || (here == -1 && !pending_before_);
+  }
 #if defined(__APPLE__)
   // Without sigtimedwait; taken only once pending, and the signal of a
   // write is the writing thread's own, which no other thread takes.
@@ -169,7 +218,9 @@ class WriteSignalGuard {
     return sigpending(&pending) == 0 && sigismember(&pending, signal_) == 1;
   }
   int signal_;
+  int caller_errno_ = 0;
   bool pending_before_ = false;
+  int here_before_ = 0;  // PendingForThisThread before the write
   sigset_t set_{};
   sigset_t old_{};
 };
