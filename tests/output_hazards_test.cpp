@@ -61,13 +61,16 @@ std::string ReadAllFrom(int fd) {
 
 // Rescales the model fed through the FIFO `fifo` into `out`, calling
 // `meanwhile` once half of it is in: the call is then under way, its new
-// file made.
+// file made. `reason`, where given, gets the call's errno.
 float ScaleWhileFed(const Model& model, const std::string& fifo,
                     const std::string& out,
-                    const std::function<void()>& meanwhile) {
+                    const std::function<void()>& meanwhile,
+                    int* reason = nullptr) {
   float result = 1;
-  std::thread call(
-      [&] { result = ScaleOBJModel(fifo.c_str(), kFactor, out.c_str()); });
+  std::thread call([&] {
+    result = ScaleOBJModel(fifo.c_str(), kFactor, out.c_str());
+    if (reason != nullptr) *reason = errno;
+  });
   const int feed = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   const std::size_t half = model.input.size() / 2;
   if (feed >= 0 && WriteAllTo(feed, model.input.substr(0, half))) {
@@ -619,6 +622,184 @@ TEST_F(OutputHazards, InPlaceOverALongerFileLeavesNoOldTail) {
   fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
   EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
   EXPECT_TRUE(Holds(Path("alias.obj"), kHeader + kEnd + "v 2 4 6" + kEnd));
+}
+
+// Whatever is put at the output's name after it was examined (another
+// regular file, a FIFO with or without a reader, a folder, a link) is left
+// as it was, at once, and the call is -2 with EEXIST: whether the output
+// was to be written in place (it has a second name), replaced, or made
+// new. A FIFO is never waited on, nor does a reader get a byte.
+TEST_F(OutputHazards, AnythingSwappedInAfterTheExaminationIsLeftAloneAtOnce) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  const std::string theirs = "another program's file\n";
+  enum class Way { kInPlace, kReplaced, kNew };
+  enum class Swapped { kFile, kFifo, kFifoWithReader, kFolder, kLink };
+  const std::pair<Way, const char*> ways[] = {{Way::kInPlace, "in place"},
+                                              {Way::kReplaced, "replaced"},
+                                              {Way::kNew, "new"}};
+  const std::pair<Swapped, const char*> kinds[] = {
+      {Swapped::kFile, "a regular file"},
+      {Swapped::kFifo, "a FIFO"},
+      {Swapped::kFifoWithReader, "a FIFO with a reader"},
+      {Swapped::kFolder, "a folder"},
+      {Swapped::kLink, "a symbolic link"}};
+  int number = 0;
+  for (const auto& [way, way_name] : ways)
+    for (const auto& [kind, kind_name] : kinds) {
+      const std::string what = std::string(way_name) + ", " + kind_name;
+      const fs::path folder = dir_ / ("row" + std::to_string(number++));
+      fs::create_directories(folder);
+      const std::string fifo = (folder / "in.fifo").string(),
+                        out = (folder / "out.obj").string(),
+                        swap = (folder / "theirs").string();
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      Names expected{"in.fifo", "out.obj"};
+      if (way != Way::kNew) WriteBytes(out, kPrevious);
+      if (way == Way::kInPlace) {
+        fs::create_hard_link(out, folder / "alias.obj");
+        expected.insert("alias.obj");
+      }
+      if (kind == Swapped::kLink) {
+        WriteBytes(folder / "victim.obj", theirs);
+        expected.insert("victim.obj");
+      }
+      EXPECT_CHILD_OK(
+          WithinSeconds(
+              60,
+              [&]() -> std::string {
+                int reader = -1, reason = 0;
+                const float result = ScaleWhileFed(
+                    model, fifo, out,
+                    [&] {
+                      switch (kind) {
+                        case Swapped::kFile:
+                          WriteBytes(swap, theirs);
+                          break;
+                        case Swapped::kFifo:
+                        case Swapped::kFifoWithReader:
+                          mkfifo(swap.c_str(), 0600);
+                          break;
+                        case Swapped::kFolder:
+                          fs::remove(out);
+                          fs::create_directory(out);
+                          return;
+                        case Swapped::kLink:
+                          fs::create_symlink("victim.obj", swap);
+                          break;
+                      }
+                      fs::rename(swap, out);
+                      if (kind == Swapped::kFifoWithReader)
+                        reader = open(out.c_str(),
+                                      O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    },
+                    &reason);
+                std::string received;
+                if (reader >= 0) {
+                  char bytes[4096];
+                  for (ssize_t got;
+                       (got = read(reader, bytes, sizeof bytes)) > 0;)
+                    received.append(bytes, static_cast<std::size_t>(got));
+                  close(reader);
+                }
+                if (result != -2.0f) return "result " + ResultText(result);
+                if (reason != EEXIST)
+                  return "errno " + std::string(std::strerror(reason));
+                if (kind == Swapped::kFifoWithReader && reader < 0)
+                  return std::string("no reader");
+                if (!received.empty())
+                  return "the reader got " + std::to_string(received.size()) +
+                         " bytes";
+                return "";
+              }),
+          what);
+      struct stat now {};
+      ASSERT_EQ(lstat(out.c_str(), &now), 0) << what;
+      switch (kind) {
+        case Swapped::kFile:
+          EXPECT_TRUE(S_ISREG(now.st_mode)) << what;
+          EXPECT_TRUE(Holds(out, theirs)) << what;
+          break;
+        case Swapped::kFifo:
+        case Swapped::kFifoWithReader:
+          EXPECT_TRUE(S_ISFIFO(now.st_mode)) << what;
+          break;
+        case Swapped::kFolder:
+          EXPECT_TRUE(S_ISDIR(now.st_mode)) << what;
+          EXPECT_TRUE(fs::is_empty(out)) << what;
+          break;
+        case Swapped::kLink:
+          ASSERT_TRUE(S_ISLNK(now.st_mode)) << what;
+          EXPECT_EQ(fs::read_symlink(out).string(), "victim.obj") << what;
+          EXPECT_TRUE(Holds((folder / "victim.obj").string(), theirs)) << what;
+          break;
+      }
+      if (way == Way::kInPlace) {
+        EXPECT_TRUE(Holds((folder / "alias.obj").string(), kPrevious)) << what;
+      }
+      EXPECT_EQ(Listing(folder), expected) << what;
+    }
+}
+
+int leased = -1;  // the holder's leased descriptor
+extern "C" void LetTheLeaseGo(int) { fcntl(leased, F_SETLEASE, F_UNLCK); }
+
+// An output written in place while another process holds a read lease on
+// it (a file server) is opened as open() would open it: the holder is
+// asked to let go, and once it has, the output gets the model.
+TEST_F(OutputHazards, InPlaceOutputUnderAReadLeaseIsWrittenOnceTheHolderLetsGo) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  WriteBytes(out, kPrevious);
+  fs::create_hard_link(out, Path("alias.obj"));
+  int ready[2], stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    close(stop[1]);
+    struct sigaction action {};
+    action.sa_handler = LetTheLeaseGo;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGIO, &action, nullptr);
+    leased = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    const char state =
+        leased >= 0 && fcntl(leased, F_SETLEASE, F_RDLCK) == 0 ? 'r' : 'n';
+    if (write(ready[1], &state, 1) != 1) _exit(1);
+    char byte;
+    while (read(stop[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(fcntl(leased, F_GETLEASE) == F_UNLCK ? 0 : 2);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  char state = 0;
+  ASSERT_EQ(read(ready[0], &state, 1), 1);
+  close(ready[0]);
+  float result = 1;
+  int reason = 0;
+  if (state == 'r') {
+    EXPECT_CHILD_OK(WithinSeconds(60,
+                                  [&]() -> std::string {
+                                    errno = 0;
+                                    result = ThroughScale(Path("in.obj"), out);
+                                    reason = errno;
+                                    return result == 0.0f
+                                               ? ""
+                                               : "result " + ResultText(result) +
+                                                     ", " +
+                                                     std::strerror(reason);
+                                  }),
+                    "");
+  }
+  close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  if (state != 'r') GTEST_SKIP() << "no read lease can be taken here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the holder was not asked to let go";
+  EXPECT_TRUE(Holds(Path("alias.obj"), model.output));
 }
 
 }  // namespace

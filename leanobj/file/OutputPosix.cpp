@@ -298,23 +298,76 @@ Way WayFor(const Target& target, Hindrance hindrance) {
   return Way::kReplace;
 }
 
+// -1, with errno set to `error`: a descriptor refused for that reason.
+int NoDescriptor(int error) {
+  errno = error;
+  return -1;
+}
+
+#if defined(__linux__)
+// The examined file opened again through its descriptor, which no one can
+// swap: for writing, waiting as open() would wait for a lease's holder.
+int ReopenForWriting(int examined) {
+  if (examined < 0) return NoDescriptor(EBADF);
+  const std::string path = "/proc/self/fd/" + std::to_string(examined);
+  return OpenAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC);
+}
+#else
+int ReopenForWriting(int) { return NoDescriptor(ENOSYS); }
+#endif
+
+// Whether something other than the examined file is at the target's name
+// now: a file, FIFO, folder or link swapped in after the examination.
+bool SwappedIn(const Target& target) {
+  struct stat now;
+  return fstatat(target.folder_fd.get(), target.name.c_str(), &now,
+                 target.through_link ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+         !SameFile(now, target.examined);
+}
+
+// Opens the regular file examined at the target for writing without
+// waiting on what may have been swapped in: a FIFO without a reader fails
+// at once (ENXIO), one with a reader opens, and the identity check then
+// refuses it. Only a read lease (EWOULDBLOCK) is waited for, through the
+// examined file itself where the system allows, else by name.
+int OpenRegularInPlace(const Target& target, int follow) {
+  const int folder = target.folder_fd.get();
+  const char* name = target.name.c_str();
+  Descriptor fd(
+      OpenAt(folder, name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | follow));
+  if (fd.get() < 0 && errno == EWOULDBLOCK) {
+    fd = Descriptor(ReopenForWriting(target.file_fd.get()));
+    if (fd.get() < 0)
+      fd = Descriptor(OpenAt(folder, name, O_WRONLY | O_CLOEXEC | follow));
+  }
+  if (fd.get() < 0) return -1;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags == -1 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return -1;
+  return fd.release();
+}
+
 int OpenInPlace(const Target& target) {
   const int folder = target.folder_fd.get();
   const char* name = target.name.c_str();
   if (!target.exists)
     return OpenAt(folder, name,
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  // A FIFO waits for its reader here.
-  const int fd =
-      OpenAt(folder, name,
-             O_WRONLY | O_CLOEXEC | (target.through_link ? 0 : O_NOFOLLOW));
-  struct stat opened;
-  if (fd >= 0 &&
-      (fstat(fd, &opened) != 0 || !SameFile(opened, target.examined))) {
-    close(fd);
-    return -1;
+  const int follow = target.through_link ? 0 : O_NOFOLLOW;
+  // A FIFO or device examined as one opens as it would: a FIFO waits for
+  // its reader here.
+  Descriptor fd(target.regular()
+                    ? OpenRegularInPlace(target, follow)
+                    : OpenAt(folder, name, O_WRONLY | O_CLOEXEC | follow));
+  if (fd.get() < 0) {
+    const int error = errno;
+    return NoDescriptor(SwappedIn(target) ? EEXIST : error);
   }
-  return fd;
+  struct stat opened;
+  if (fstat(fd.get(), &opened) != 0) return -1;
+  // Whatever was swapped in is left as it was.
+  if (!SameFile(opened, target.examined)) return NoDescriptor(EEXIST);
+  return fd.release();
 }
 
 void RemoveCreated(const Target& target) {
