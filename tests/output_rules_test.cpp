@@ -26,8 +26,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +42,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1033,3 +1039,82 @@ TEST_F(OutputRules, OutputsInAFolderNearTheLongestPathAreWritten) {
 #endif  // _WIN32
 
 }  // namespace
+
+#if defined(__linux__)
+
+// More of the C library's calls stood in for: a file system without
+// renames that refuse to replace, and a removal that fails.
+namespace {
+namespace fault {
+std::atomic<bool> no_rename_without_replacing{false};  // renameat2: EINVAL
+std::atomic<int> new_file_unlink_error{0};  // the next removal of a new
+                                            // file's name fails with this
+}  // namespace fault
+}  // namespace
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder,
+                         const char* to, unsigned int flags) noexcept {
+  if (fault::no_rename_without_replacing) {
+    errno = EINVAL;
+    return -1;
+  }
+  using Real = int (*)(int, const char*, int, const char*, unsigned int);
+  static const Real real =
+      reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
+  return real(from_folder, from, to_folder, to, flags);
+}
+
+extern "C" int unlinkat(int folder, const char* name, int flags) noexcept {
+  if (fault::new_file_unlink_error != 0 &&
+      std::strstr(name, leanobj::output::kNewFileTag) != nullptr) {
+    if (const int error = fault::new_file_unlink_error.exchange(0)) {
+      errno = error;
+      return -1;
+    }
+  }
+  using Real = int (*)(int, const char*, int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "unlinkat"));
+  return real(folder, name, flags);
+}
+
+namespace {
+
+// Where renames cannot refuse to replace, a new output is put in place by
+// a second name and the first one's removal. Where that removal fails,
+// the output's name is given up again: -2 with the removal's reason, and
+// no file is left with two names (which every later call would write in
+// place).
+TEST_F(OutputRules, NewOutputWhoseTemporaryNameCannotBeRemovedIsGivenUpAgain) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  for (const int unlink_error : {0, EIO, EPERM}) {
+    const std::string what = unlink_error == 0
+                                 ? std::string("removed")
+                                 : std::string(std::strerror(unlink_error));
+    fault::no_rename_without_replacing = true;
+    fault::new_file_unlink_error = unlink_error;
+    errno = 0;
+    const float result = Scale("in.obj", "out.obj");
+    const int reason = errno;
+    fault::no_rename_without_replacing = false;
+    fault::new_file_unlink_error = 0;
+    if (unlink_error == 0) {
+      EXPECT_EQ(result, 0.0f) << what;
+      EXPECT_TRUE(Holds(out, model.output)) << what;
+      struct stat info {};
+      ASSERT_EQ(stat(out.c_str(), &info), 0) << what;
+      EXPECT_EQ(info.st_nlink, 1u) << what;
+      EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << what;
+    } else {
+      EXPECT_EQ(result, -2.0f) << what;
+      EXPECT_EQ(reason, unlink_error) << what << ": " << std::strerror(reason);
+      EXPECT_EQ(Listing(dir_), (Names{"in.obj"})) << what;
+    }
+    fs::remove(out);
+    inOBJ.clear();
+  }
+}
+
+}  // namespace
+
+#endif  // __linux__

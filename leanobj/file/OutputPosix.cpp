@@ -395,19 +395,33 @@ mode_t CreateMode(int folder) {
   return 0666 & ~mask;
 }
 
+#if defined(__linux__)
+// renameat2's RENAME_NOREPLACE; ENOSYS or EINVAL where the kernel or the
+// file system has none.
+int RenameNoReplace(int folder, const char* from, const char* to) {
+  return renameat2(folder, from, folder, to, RENAME_NOREPLACE);
+}
+#else
+int RenameNoReplace(int, const char*, const char*) {
+  return NoDescriptor(ENOSYS);
+}
+#endif
+
 // Renames `from` to `to` in `folder` only if `to` does not exist; false
 // (EEXIST) when it does.
 bool RenameWithoutReplacing(int folder, const char* from, const char* to) {
-#if defined(__linux__) && defined(SYS_renameat2)
-  if (syscall(SYS_renameat2, folder, from, folder, to, RENAME_NOREPLACE) == 0)
-    return true;
+  if (RenameNoReplace(folder, from, to) == 0) return true;
   // A kernel or file system without it says so; any other error stands.
   if (errno != ENOSYS && errno != EINVAL) return false;
-#endif
   // A second name, then the first removed: a name taken meanwhile fails.
+  // Where the first cannot be removed, the new file would stay behind
+  // under it as a second name: the output's name is given up again, and
+  // the removal's reason stands.
   if (linkat(folder, from, folder, to, 0) == 0) {
-    unlinkat(folder, from, 0);
-    return true;
+    if (unlinkat(folder, from, 0) == 0) return true;
+    const int error = errno;
+    unlinkat(folder, to, 0);
+    return Refuses(error);
   }
   // A file system without second names (FAT): the name is looked at, then
   // taken, the best it allows.
