@@ -746,7 +746,8 @@ extern "C" void LetTheLeaseGo(int) { fcntl(leased, F_SETLEASE, F_UNLCK); }
 // An output written in place while another process holds a read lease on
 // it (a file server) is opened as open() would open it: the holder is
 // asked to let go, and once it has, the output gets the model.
-TEST_F(OutputHazards, InPlaceOutputUnderAReadLeaseIsWrittenOnceTheHolderLetsGo) {
+TEST_F(OutputHazards,
+       InPlaceOutputUnderAReadLeaseIsWrittenOnceTheHolderLetsGo) {
   const Model model = WriteInput();
   const std::string out = Path("out.obj");
   WriteBytes(out, kPrevious);
@@ -787,8 +788,8 @@ TEST_F(OutputHazards, InPlaceOutputUnderAReadLeaseIsWrittenOnceTheHolderLetsGo) 
                                     reason = errno;
                                     return result == 0.0f
                                                ? ""
-                                               : "result " + ResultText(result) +
-                                                     ", " +
+                                               : "result " +
+                                                     ResultText(result) + ", " +
                                                      std::strerror(reason);
                                   }),
                     "");
