@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -374,25 +376,83 @@ void RemoveCreated(const Target& target) {
   unlinkat(target.folder_fd.get(), target.name.c_str(), 0);
 }
 
-// The mode open-and-create gives a new file in `folder` (0666 less the
-// umask, or what the folder's default access list gives): read off an
-// unnamed file made there and closed at once, which no one else can open.
-mode_t CreateMode(int folder) {
-#if defined(O_TMPFILE)
+#if defined(__linux__)
+// The mode of an unnamed file made in `folder` with 0666 and closed at
+// once, which no one else can open; false where the file system makes none.
+bool UnnamedFileMode(int folder, mode_t& mode) {
   const Descriptor probe(
       openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   struct stat info;
-  if (probe.get() >= 0 && fstat(probe.get(), &info) == 0)
-    return info.st_mode & 07777;
+  if (probe.get() < 0 || fstat(probe.get(), &info) != 0) return false;
+  mode = info.st_mode & 07777;
+  return true;
+}
+
+// The umask where the system shows it (Linux 4.7 on: "Umask:" in
+// /proc/self/status), read without setting it; false where it does not.
+bool ShownUmask(mode_t& mask) {
+  const Descriptor status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (status.get() < 0) return false;
+  // The line comes second, after the name (64 bytes at most, escaped).
+  char text[1024];
+  ssize_t size;
+  do {
+    size = read(status.get(), text, sizeof text - 1);
+  } while (size < 0 && errno == EINTR);
+  if (size <= 0) return false;
+  text[size] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return false;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(line + 7, &end, 8);
+  if (end == line + 7 || value > 0777) return false;
+  mask = static_cast<mode_t>(value);
+  return true;
+}
 #else
-  (void)folder;
+bool UnnamedFileMode(int, mode_t&) { return false; }
+bool ShownUmask(mode_t&) { return false; }
 #endif
-  // A file system without unnamed files: the umask, which can only be read
-  // by setting it. A file another thread creates meanwhile gets less
-  // access, never more.
-  const mode_t mask = umask(077);
-  umask(mask);
-  return 0666 & ~mask;
+
+// The mode of a file made in `folder` with 0666 under a fresh name of
+// `length` bytes beside the output `name`, removed at once: it stays
+// empty, so whoever opens it meanwhile gains nothing. False where none can
+// be made (a full file system, one out of inodes).
+bool ProbeFileMode(int folder, const std::string& name, std::size_t length,
+                   mode_t& mode) {
+  for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
+    const std::string probe = NewFileName(name, length);
+    if (probe.empty()) return false;
+    const Descriptor fd(
+        OpenAt(folder, probe.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    struct stat info;
+    const bool read = fstat(fd.get(), &info) == 0;
+    unlinkat(folder, probe.c_str(), 0);
+    if (read) mode = info.st_mode & 07777;
+    return read;
+  }
+  return false;
+}
+
+// The mode open-and-create gives a new output `name` in `folder` (0666
+// less the umask, or what the folder's default access list gives), as the
+// kernel applies it to a probe file: an unnamed one, else a named one of
+// `length` bytes. The umask is never set to be read (another thread's
+// files would get the wrong mode, and a host thread reading it the same
+// way could keep the wrong one): where no probe can be made, it is read
+// where the system shows it, else the output is the caller's alone.
+mode_t CreateMode(int folder, const std::string& name, std::size_t length) {
+  mode_t mode = 0;
+  if (UnnamedFileMode(folder, mode) ||
+      ProbeFileMode(folder, name, length, mode))
+    return mode;
+  mode_t mask = 0;
+  return ShownUmask(mask) ? 0666 & ~mask : 0600;
 }
 
 #if defined(__linux__)
@@ -556,7 +616,8 @@ class PlatformNewFile final : public NewFile {
   // brand-new output what open-and-create would give it.
   Carried GiveFinalAccess() const {
     if (!target_.exists)
-      return fchmod(own_.get(), CreateMode(target_.folder_fd.get())) == 0
+      return fchmod(own_.get(), CreateMode(target_.folder_fd.get(),
+                                           target_.name, name_.size())) == 0
                  ? Carried::kYes
                  : Outcome(errno);
     const Carried access_list =
