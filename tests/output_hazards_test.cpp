@@ -575,26 +575,53 @@ TEST_F(OutputHazards, SystemLinksToTheHostsDescriptorsAreWrittenThrough) {
   }
 }
 
-// A chain of symbolic links is followed as far as the kernel follows one
-// (40 links); one more is refused and nothing changes.
+// A chain of symbolic links is followed as far as the kernel follows one:
+// 40 links in all, whether they are the output's name, folders on its way
+// or both. One more is refused with ELOOP, and nothing changes.
 TEST_F(OutputHazards, LinkChainsEndWhereTheKernelsEnd) {
   const Model model = WriteInput();
-  for (const int links : {40, 41}) {
-    const fs::path folder = dir_ / ("chain" + std::to_string(links));
-    fs::create_directories(folder);
-    WriteBytes((folder / "target.obj").string(), kPrevious);
-    for (int i = 0; i < links; ++i)
+  struct Case {
+    const char* what;
+    int folder_links;
+    int name_links;
+  };
+  const Case cases[] = {
+      {"the output's name, 40", 0, 40},    {"the output's name, 41", 0, 41},
+      {"folders on the way, 40", 40, 0},   {"folders on the way, 41", 41, 0},
+      {"20 folders and 20 names", 20, 20}, {"20 folders and 21 names", 20, 21},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const fs::path folder = dir_ / ("chain" + std::to_string(number++));
+    const fs::path real = folder / "real";
+    fs::create_directories(real);
+    WriteBytes((real / "target.obj").string(), kPrevious);
+    for (int i = 0; i < c.folder_links; ++i)
       fs::create_symlink(
-          i + 1 == links ? "target.obj" : "link" + std::to_string(i + 1),
-          folder / ("link" + std::to_string(i)));
-    EXPECT_EQ(ThroughScale(Path("in.obj"), (folder / "link0").string()),
-              links <= 40 ? 0.0f : -2.0f)
-        << links;
-    EXPECT_TRUE(Holds((folder / "target.obj").string(),
-                      links <= 40 ? model.output : kPrevious))
-        << links;
-    EXPECT_EQ(Listing(folder).size(), static_cast<std::size_t>(links) + 1)
-        << links;
+          i + 1 == c.folder_links ? "real" : "folder" + std::to_string(i + 1),
+          folder / ("folder" + std::to_string(i)));
+    for (int i = 0; i < c.name_links; ++i)
+      fs::create_symlink(
+          i + 1 == c.name_links ? "target.obj" : "link" + std::to_string(i + 1),
+          real / ("link" + std::to_string(i)));
+    const fs::path out = folder / (c.folder_links > 0 ? "folder0" : "real") /
+                         (c.name_links > 0 ? "link0" : "target.obj");
+    const bool followed = c.folder_links + c.name_links <= 40;
+    errno = 0;
+    const float result = ThroughScale(Path("in.obj"), out.string());
+    const int reason = errno;
+    EXPECT_EQ(result, followed ? 0.0f : -2.0f) << c.what;
+    if (!followed) {
+      EXPECT_EQ(reason, ELOOP) << c.what << ": " << std::strerror(reason);
+    }
+    EXPECT_TRUE(Holds((real / "target.obj").string(),
+                      followed ? model.output : kPrevious))
+        << c.what;
+    EXPECT_EQ(Listing(folder).size(),
+              static_cast<std::size_t>(c.folder_links) + 1)
+        << c.what;
+    EXPECT_EQ(Listing(real).size(), static_cast<std::size_t>(c.name_links) + 1)
+        << c.what;
     inOBJ.clear();
   }
 }

@@ -170,37 +170,41 @@ int OpenFolderByNames(int start, const std::string& path, int& links) {
                              : fcntl(start, F_DUPFD_CLOEXEC, 0);
 }
 
-// Opens the folder `path`, its links followed as the kernel's protection
+// Opens the folder `path` (relative to the folder `start`, or to the
+// current one for AT_FDCWD), its links followed as the kernel's protection
 // for shared folders would follow them. A path without links, the usual
 // case, takes one system call.
-int OpenFolder(const std::string& path, int& links) {
+int OpenFolder(int start, const std::string& path, int& links) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(kFolderOpenFlags);
   how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd =
-      syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  const long fd = syscall(SYS_openat2, start, path.c_str(), &how, sizeof how);
   if (fd >= 0) return static_cast<int>(fd);
   // A link on the way (ELOOP), or a kernel or sandbox without openat2.
   if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return -1;
-  return OpenFolderByNames(AT_FDCWD, path, links);
+  return OpenFolderByNames(start, path, links);
 }
 #else
 // Elsewhere the system follows the folder's links, as any open would.
-int OpenFolder(const std::string& path, int&) {
-  return open(path.c_str(), kFolderOpenFlags);
+int OpenFolder(int start, const std::string& path, int&) {
+  return openat(start, path.c_str(), kFolderOpenFlags);
 }
 #endif
 
 // Follows `path` through its symbolic links to the file that gets the
 // content. Each name is examined relative to its folder, held open from
-// then on, so a folder swapped after the look cannot redirect later steps.
+// then on, so a folder swapped after the look cannot redirect later steps:
+// a link's relative destination is followed from the link's folder as
+// held, and its folders' links are not followed (nor counted) again.
 bool Resolve(const char* path, Target& target) {
   std::string current = path;
+  Descriptor base;  // where `current` starts, when not the current folder
   for (int links = 0;; ++links) {
     // No name: "" (as open() has it) or a folder's, ending in "/".
     if (!SplitPath(current, target.folder, target.name))
       return Refuses(current.empty() ? ENOENT : EISDIR);
-    target.folder_fd = Descriptor(OpenFolder(target.folder, links));
+    target.folder_fd = Descriptor(OpenFolder(
+        base.get() >= 0 ? base.get() : AT_FDCWD, target.folder, links));
     if (target.folder_fd.get() < 0) return false;
     const int folder = target.folder_fd.get();
     struct stat info;
@@ -223,8 +227,11 @@ bool Resolve(const char* path, Target& target) {
     if (!MayUse(folder, info) ||
         !ReadLink(folder, target.name.c_str(), destination))
       return false;
-    current =
-        destination[0] == '/' ? destination : target.folder + "/" + destination;
+    if (destination[0] == '/')
+      base.reset();
+    else
+      base = std::move(target.folder_fd);
+    current = std::move(destination);
   }
 }
 
