@@ -134,6 +134,8 @@ TEST_F(OutputHazards,
          false, true, true},
         {"another user's link, folder others cannot write", link, 01755, false,
          true, true},
+        {"another user's link, sticky folder only its group may write", link,
+         01770, false, true, true},
     };
     cases.insert(cases.end(), links.begin(), links.end());
   }
