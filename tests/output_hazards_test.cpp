@@ -832,6 +832,49 @@ TEST_F(OutputHazards,
   EXPECT_TRUE(Holds(Path("alias.obj"), model.output));
 }
 
+// In the root folder an output is written like anywhere else: one
+// directly in it (/x.obj, new or existing), and one reached through a
+// relative link in it (as /bin -> usr/bin leads to /usr/bin, whatever the
+// current folder is), as the output's folder or as its name. The root is
+// the scratch folder, for a child that changes its root to it.
+TEST_F(OutputHazards, OutputsInAndThroughTheRootFolderAreWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change the root folder";
+  const Model model = WriteInput();
+  fs::create_directories(dir_ / "usr" / "models");
+  WriteBytes(dir_ / "old.obj", kPrevious);
+  WriteBytes(dir_ / "usr" / "models" / "linked.obj", kPrevious);
+  fs::create_symlink("usr/models", dir_ / "models");
+  fs::create_symlink("usr/models/linked.obj", dir_ / "link.obj");
+  struct Case {
+    const char* out;     // in the child's root
+    const char* landed;  // where the model lands, in the scratch folder
+  };
+  const Case cases[] = {
+      {"/new.obj", "new.obj"},
+      {"/old.obj", "old.obj"},
+      {"/models/x.obj", "usr/models/x.obj"},
+      {"/link.obj", "usr/models/linked.obj"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_CHILD_OK(InChild([&]() -> std::string {
+                      if (chroot(dir_.c_str()) != 0 || chdir("/usr") != 0)
+                        return "skip: cannot change the root folder";
+                      errno = 0;
+                      const float result = ThroughScale("/in.obj", c.out);
+                      return result == 0.0f ? ""
+                                            : "result " + ResultText(result) +
+                                                  ", " + std::strerror(errno);
+                    }),
+                    c.out);
+    EXPECT_TRUE(Holds((dir_ / c.landed).string(), model.output)) << c.out;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "models"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.obj"));
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "link.obj", "models", "new.obj",
+                                  "old.obj", "usr"}));
+  EXPECT_EQ(Listing(dir_ / "usr" / "models"), (Names{"linked.obj", "x.obj"}));
+}
+
 }  // namespace
 
 #endif  // __linux__
