@@ -673,9 +673,12 @@ TEST_F(OutputHazards, AnythingSwappedInAfterTheExaminationIsLeftAloneAtOnce) {
       {Swapped::kFolder, "a folder"},
       {Swapped::kLink, "a symbolic link"}};
   int number = 0;
-  for (const auto& [way, way_name] : ways)
-    for (const auto& [kind, kind_name] : kinds) {
-      const std::string what = std::string(way_name) + ", " + kind_name;
+  for (const auto& way_row : ways)
+    for (const auto& kind_row : kinds) {
+      const Way way = way_row.first;
+      const Swapped kind = kind_row.first;
+      const std::string what =
+          std::string(way_row.second) + ", " + kind_row.second;
       const fs::path folder = dir_ / ("row" + std::to_string(number++));
       fs::create_directories(folder);
       const std::string fifo = (folder / "in.fifo").string(),
