@@ -13,6 +13,7 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -772,9 +773,6 @@ TEST_F(OutputHazards, AnythingSwappedInAfterTheExaminationIsLeftAloneAtOnce) {
     }
 }
 
-int leased = -1;  // the holder's leased descriptor
-extern "C" void LetTheLeaseGo(int) { fcntl(leased, F_SETLEASE, F_UNLCK); }
-
 // An output written in place while another process holds a read lease on
 // it (a file server) is opened as open() would open it: the holder is
 // asked to let go, and once it has, the output gets the model.
@@ -792,18 +790,23 @@ TEST_F(OutputHazards,
   if (holder == 0) {
     close(ready[0]);
     close(stop[1]);
-    struct sigaction action {};
-    action.sa_handler = LetTheLeaseGo;
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGIO, &action, nullptr);
-    leased = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    // Asked to let go, the holder finds its lease on the way down (no
+    // signal handler: the break is looked for between waits for the end).
+    signal(SIGIO, SIG_IGN);
+    const int leased = open(out.c_str(), O_RDONLY | O_CLOEXEC);
     const char state =
         leased >= 0 && fcntl(leased, F_SETLEASE, F_RDLCK) == 0 ? 'r' : 'n';
     if (write(ready[1], &state, 1) != 1) _exit(1);
-    char byte;
-    while (read(stop[0], &byte, 1) < 0 && errno == EINTR) {
+    bool asked = false;
+    for (;;) {
+      if (!asked && fcntl(leased, F_GETLEASE) != F_RDLCK) {
+        asked = true;
+        fcntl(leased, F_SETLEASE, F_UNLCK);
+      }
+      pollfd end{stop[0], POLLIN, 0};
+      if (poll(&end, 1, asked ? -1 : 1) > 0) break;
     }
-    _exit(fcntl(leased, F_GETLEASE) == F_UNLCK ? 0 : 2);
+    _exit(asked ? 0 : 2);
   }
   close(ready[1]);
   close(stop[0]);
