@@ -861,10 +861,14 @@ TEST_F(OutputHazards, OutputsInAndThroughTheRootFolderAreWritten) {
       {"/models/x.obj", "usr/models/x.obj"},
       {"/link.obj", "usr/models/linked.obj"},
   };
+  const ino_t root = Inode(dir_.string());
   for (const Case& c : cases) {
     EXPECT_CHILD_OK(InChild([&]() -> std::string {
                       if (chroot(dir_.c_str()) != 0 || chdir("/usr") != 0)
                         return "skip: cannot change the root folder";
+                      // An emulator may map absolute paths elsewhere.
+                      if (Inode("/") != root)
+                        return "skip: '/' is not the new root here";
                       errno = 0;
                       const float result = ThroughScale("/in.obj", c.out);
                       return result == 0.0f ? ""

@@ -1183,9 +1183,11 @@ TEST_F(OutputRules, NewOutputsWhereNoUnnamedFileCanBeMadeNeverWriteTheUmask) {
   constexpr mode_t kMask = 027;
   constexpr int kCalls = 300;
   enum class Where { kNoUnnamedFiles, kOutOfInodes, kDefaultAccessList };
+  // The system call filter last: where it cannot be had, the rows before
+  // it have run.
   const std::pair<Where, const char*> cases[] = {
-      {Where::kNoUnnamedFiles, "a file system without unnamed files"},
       {Where::kOutOfInodes, "a tmpfs out of inodes"},
+      {Where::kNoUnnamedFiles, "a file system without unnamed files"},
       {Where::kDefaultAccessList,
        "a folder with a default access list, without unnamed files"}};
   for (const auto& [where, what] : cases) {
