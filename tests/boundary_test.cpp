@@ -97,13 +97,18 @@ TEST_F(Boundary, FailuresLeaveTheirReasonInErrnoAndSuccessesTheCallers) {
       {"a folder as the input", "folder", "out.obj", -1.0f, EISDIR},
       {"a missing output folder", "in.obj", "no/folder/out.obj", -2.0f, ENOENT},
       {"a folder as the output", "in.obj", "folder", -2.0f, EISDIR},
+      {"an empty output path", "in.obj", "", -2.0f, ENOENT},
+      {"a folder's path ending in a separator as the output", "in.obj",
+       "folder/", -2.0f, EISDIR},
       {"deleted", nullptr, "doomed", 0.0f, 0},
       {"nothing to delete", nullptr, "doomed", -1.0f, ENOENT},
   };
   for (const Call& c : calls) {
     errno = EDOM;  // the caller's own
-    const float result =
-        c.in != nullptr ? Scale(c.in, 2, c.out) : delete_(Path(c.out).c_str());
+    // An empty path is given as it is, not as the scratch folder's.
+    const float result = c.in == nullptr    ? delete_(Path(c.out).c_str())
+                         : c.out[0] == '\0' ? scale_(Path(c.in).c_str(), 2, "")
+                                            : Scale(c.in, 2, c.out);
     const int error = errno;
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(error, c.error == 0 ? EDOM : c.error)

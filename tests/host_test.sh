@@ -107,6 +107,10 @@ else
   in_mount size=64k,ro true scale "$work/lid.obj" 2 "$work/mnt/out.obj"
   [ $? -eq 2 ] || fail "read-only file system: not status 2"
   stderr_has "'.*out.obj': Read-only file system"
+  in_mount size=64k 'echo previous >"$2/out.obj" && mount -o remount,ro "$2"' \
+    scale "$work/lid.obj" 2 "$work/mnt/out.obj"
+  [ $? -eq 2 ] || fail "existing output on a read-only file system: not status 2"
+  stderr_has "'.*out.obj': Read-only file system"
   in_mount size=64k 'cat /dev/zero >"$2/filler" 2>/dev/null; true' \
     scale "$work/lid.obj" 2 "$work/mnt/out.obj"
   [ $? -eq 2 ] || fail "full file system: not status 2"

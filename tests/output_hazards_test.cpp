@@ -13,6 +13,7 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -65,13 +66,16 @@ std::string ReadAllFrom(int fd) {
 
 // Rescales the model fed through the FIFO `fifo` into `out`, calling
 // `meanwhile` once half of it is in: the call is then under way, its new
-// file made.
+// file made. `reason`, where given, gets the call's errno.
 float ScaleWhileFed(const Model& model, const std::string& fifo,
                     const std::string& out,
-                    const std::function<void()>& meanwhile) {
+                    const std::function<void()>& meanwhile,
+                    int* reason = nullptr) {
   float result = 1;
-  std::thread call(
-      [&] { result = ScaleOBJModel(fifo.c_str(), kFactor, out.c_str()); });
+  std::thread call([&] {
+    result = ScaleOBJModel(fifo.c_str(), kFactor, out.c_str());
+    if (reason != nullptr) *reason = errno;
+  });
   const int feed = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   const std::size_t half = model.input.size() / 2;
   if (feed >= 0 && WriteAllTo(feed, model.input.substr(0, half))) {
@@ -135,6 +139,8 @@ TEST_F(OutputHazards,
          false, true, true},
         {"another user's link, folder others cannot write", link, 01755, false,
          true, true},
+        {"another user's link, sticky folder only its group may write", link,
+         01770, false, true, true},
     };
     cases.insert(cases.end(), links.begin(), links.end());
   }
@@ -603,26 +609,53 @@ TEST_F(OutputHazards, SystemLinksToTheHostsDescriptorsAreWrittenThrough) {
   }
 }
 
-// A chain of symbolic links is followed as far as the kernel follows one
-// (40 links); one more is refused and nothing changes.
+// A chain of symbolic links is followed as far as the kernel follows one:
+// 40 links in all, whether they are the output's name, folders on its way
+// or both. One more is refused with ELOOP, and nothing changes.
 TEST_F(OutputHazards, LinkChainsEndWhereTheKernelsEnd) {
   const Model model = WriteInput();
-  for (const int links : {40, 41}) {
-    const fs::path folder = dir_ / ("chain" + std::to_string(links));
-    fs::create_directories(folder);
-    WriteBytes((folder / "target.obj").string(), kPrevious);
-    for (int i = 0; i < links; ++i)
+  struct Case {
+    const char* what;
+    int folder_links;
+    int name_links;
+  };
+  const Case cases[] = {
+      {"the output's name, 40", 0, 40},    {"the output's name, 41", 0, 41},
+      {"folders on the way, 40", 40, 0},   {"folders on the way, 41", 41, 0},
+      {"20 folders and 20 names", 20, 20}, {"20 folders and 21 names", 20, 21},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const fs::path folder = dir_ / ("chain" + std::to_string(number++));
+    const fs::path real = folder / "real";
+    fs::create_directories(real);
+    WriteBytes((real / "target.obj").string(), kPrevious);
+    for (int i = 0; i < c.folder_links; ++i)
       fs::create_symlink(
-          i + 1 == links ? "target.obj" : "link" + std::to_string(i + 1),
-          folder / ("link" + std::to_string(i)));
-    EXPECT_EQ(ThroughScale(Path("in.obj"), (folder / "link0").string()),
-              links <= 40 ? 0.0f : -2.0f)
-        << links;
-    EXPECT_TRUE(Holds((folder / "target.obj").string(),
-                      links <= 40 ? model.output : kPrevious))
-        << links;
-    EXPECT_EQ(Listing(folder).size(), static_cast<std::size_t>(links) + 1)
-        << links;
+          i + 1 == c.folder_links ? "real" : "folder" + std::to_string(i + 1),
+          folder / ("folder" + std::to_string(i)));
+    for (int i = 0; i < c.name_links; ++i)
+      fs::create_symlink(
+          i + 1 == c.name_links ? "target.obj" : "link" + std::to_string(i + 1),
+          real / ("link" + std::to_string(i)));
+    const fs::path out = folder / (c.folder_links > 0 ? "folder0" : "real") /
+                         (c.name_links > 0 ? "link0" : "target.obj");
+    const bool followed = c.folder_links + c.name_links <= 40;
+    errno = 0;
+    const float result = ThroughScale(Path("in.obj"), out.string());
+    const int reason = errno;
+    EXPECT_EQ(result, followed ? 0.0f : -2.0f) << c.what;
+    if (!followed) {
+      EXPECT_EQ(reason, ELOOP) << c.what << ": " << std::strerror(reason);
+    }
+    EXPECT_TRUE(Holds((real / "target.obj").string(),
+                      followed ? model.output : kPrevious))
+        << c.what;
+    EXPECT_EQ(Listing(folder).size(),
+              static_cast<std::size_t>(c.folder_links) + 1)
+        << c.what;
+    EXPECT_EQ(Listing(real).size(), static_cast<std::size_t>(c.name_links) + 1)
+        << c.what;
     inOBJ.clear();
   }
 }
@@ -651,6 +684,237 @@ TEST_F(OutputHazards, InPlaceOverALongerFileLeavesNoOldTail) {
   fs::create_hard_link(Path("out.obj"), Path("alias.obj"));
   EXPECT_EQ(Scale("in.obj", "out.obj"), 0.0f);
   EXPECT_TRUE(Holds(Path("alias.obj"), kHeader + kEnd + "v 2 4 6" + kEnd));
+}
+
+// Whatever is put at the output's name after it was examined (another
+// regular file, a FIFO with or without a reader, a folder, a link) is left
+// as it was, at once, and the call is -2 with EEXIST: whether the output
+// was to be written in place (it has a second name), replaced, or made
+// new. A FIFO is never waited on, nor does a reader get a byte.
+TEST_F(OutputHazards, AnythingSwappedInAfterTheExaminationIsLeftAloneAtOnce) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  const std::string theirs = "another program's file\n";
+  enum class Way { kInPlace, kReplaced, kNew };
+  enum class Swapped { kFile, kFifo, kFifoWithReader, kFolder, kLink };
+  const std::pair<Way, const char*> ways[] = {{Way::kInPlace, "in place"},
+                                              {Way::kReplaced, "replaced"},
+                                              {Way::kNew, "new"}};
+  const std::pair<Swapped, const char*> kinds[] = {
+      {Swapped::kFile, "a regular file"},
+      {Swapped::kFifo, "a FIFO"},
+      {Swapped::kFifoWithReader, "a FIFO with a reader"},
+      {Swapped::kFolder, "a folder"},
+      {Swapped::kLink, "a symbolic link"}};
+  int number = 0;
+  for (const auto& way_row : ways)
+    for (const auto& kind_row : kinds) {
+      const Way way = way_row.first;
+      const Swapped kind = kind_row.first;
+      const std::string what =
+          std::string(way_row.second) + ", " + kind_row.second;
+      const fs::path folder = dir_ / ("row" + std::to_string(number++));
+      fs::create_directories(folder);
+      const std::string fifo = (folder / "in.fifo").string(),
+                        out = (folder / "out.obj").string(),
+                        swap = (folder / "theirs").string();
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      Names expected{"in.fifo", "out.obj"};
+      if (way != Way::kNew) WriteBytes(out, kPrevious);
+      if (way == Way::kInPlace) {
+        fs::create_hard_link(out, folder / "alias.obj");
+        expected.insert("alias.obj");
+      }
+      if (kind == Swapped::kLink) {
+        WriteBytes(folder / "victim.obj", theirs);
+        expected.insert("victim.obj");
+      }
+      EXPECT_CHILD_OK(
+          WithinSeconds(
+              60,
+              [&]() -> std::string {
+                int reader = -1, reason = 0;
+                const float result = ScaleWhileFed(
+                    model, fifo, out,
+                    [&] {
+                      switch (kind) {
+                        case Swapped::kFile:
+                          WriteBytes(swap, theirs);
+                          break;
+                        case Swapped::kFifo:
+                        case Swapped::kFifoWithReader:
+                          mkfifo(swap.c_str(), 0600);
+                          break;
+                        case Swapped::kFolder:
+                          fs::remove(out);
+                          fs::create_directory(out);
+                          return;
+                        case Swapped::kLink:
+                          fs::create_symlink("victim.obj", swap);
+                          break;
+                      }
+                      fs::rename(swap, out);
+                      if (kind == Swapped::kFifoWithReader)
+                        reader = open(out.c_str(),
+                                      O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    },
+                    &reason);
+                std::string received;
+                if (reader >= 0) {
+                  char bytes[4096];
+                  for (ssize_t got;
+                       (got = read(reader, bytes, sizeof bytes)) > 0;)
+                    received.append(bytes, static_cast<std::size_t>(got));
+                  close(reader);
+                }
+                if (result != -2.0f) return "result " + ResultText(result);
+                if (reason != EEXIST)
+                  return "errno " + std::string(std::strerror(reason));
+                if (kind == Swapped::kFifoWithReader && reader < 0)
+                  return std::string("no reader");
+                if (!received.empty())
+                  return "the reader got " + std::to_string(received.size()) +
+                         " bytes";
+                return "";
+              }),
+          what);
+      struct stat now {};
+      ASSERT_EQ(lstat(out.c_str(), &now), 0) << what;
+      switch (kind) {
+        case Swapped::kFile:
+          EXPECT_TRUE(S_ISREG(now.st_mode)) << what;
+          EXPECT_TRUE(Holds(out, theirs)) << what;
+          break;
+        case Swapped::kFifo:
+        case Swapped::kFifoWithReader:
+          EXPECT_TRUE(S_ISFIFO(now.st_mode)) << what;
+          break;
+        case Swapped::kFolder:
+          EXPECT_TRUE(S_ISDIR(now.st_mode)) << what;
+          EXPECT_TRUE(fs::is_empty(out)) << what;
+          break;
+        case Swapped::kLink:
+          ASSERT_TRUE(S_ISLNK(now.st_mode)) << what;
+          EXPECT_EQ(fs::read_symlink(out).string(), "victim.obj") << what;
+          EXPECT_TRUE(Holds((folder / "victim.obj").string(), theirs)) << what;
+          break;
+      }
+      if (way == Way::kInPlace) {
+        EXPECT_TRUE(Holds((folder / "alias.obj").string(), kPrevious)) << what;
+      }
+      EXPECT_EQ(Listing(folder), expected) << what;
+    }
+}
+
+// An output written in place while another process holds a read lease on
+// it (a file server) is opened as open() would open it: the holder is
+// asked to let go, and once it has, the output gets the model.
+TEST_F(OutputHazards,
+       InPlaceOutputUnderAReadLeaseIsWrittenOnceTheHolderLetsGo) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  WriteBytes(out, kPrevious);
+  fs::create_hard_link(out, Path("alias.obj"));
+  int ready[2], stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    close(stop[1]);
+    // Asked to let go, the holder finds its lease on the way down (no
+    // signal handler: the break is looked for between waits for the end).
+    signal(SIGIO, SIG_IGN);
+    const int leased = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    const char state =
+        leased >= 0 && fcntl(leased, F_SETLEASE, F_RDLCK) == 0 ? 'r' : 'n';
+    if (write(ready[1], &state, 1) != 1) _exit(1);
+    bool asked = false;
+    for (;;) {
+      if (!asked && fcntl(leased, F_GETLEASE) != F_RDLCK) {
+        asked = true;
+        fcntl(leased, F_SETLEASE, F_UNLCK);
+      }
+      pollfd end{stop[0], POLLIN, 0};
+      if (poll(&end, 1, asked ? -1 : 1) > 0) break;
+    }
+    _exit(asked ? 0 : 2);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  char state = 0;
+  ASSERT_EQ(read(ready[0], &state, 1), 1);
+  close(ready[0]);
+  float result = 1;
+  int reason = 0;
+  if (state == 'r') {
+    EXPECT_CHILD_OK(WithinSeconds(60,
+                                  [&]() -> std::string {
+                                    errno = 0;
+                                    result = ThroughScale(Path("in.obj"), out);
+                                    reason = errno;
+                                    return result == 0.0f
+                                               ? ""
+                                               : "result " +
+                                                     ResultText(result) + ", " +
+                                                     std::strerror(reason);
+                                  }),
+                    "");
+  }
+  close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  if (state != 'r') GTEST_SKIP() << "no read lease can be taken here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the holder was not asked to let go";
+  EXPECT_TRUE(Holds(Path("alias.obj"), model.output));
+}
+
+// In the root folder an output is written like anywhere else: one
+// directly in it (/x.obj, new or existing), and one reached through a
+// relative link in it (as /bin -> usr/bin leads to /usr/bin, whatever the
+// current folder is), as the output's folder or as its name. The root is
+// the scratch folder, for a child that changes its root to it.
+TEST_F(OutputHazards, OutputsInAndThroughTheRootFolderAreWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change the root folder";
+  const Model model = WriteInput();
+  fs::create_directories(dir_ / "usr" / "models");
+  WriteBytes(dir_ / "old.obj", kPrevious);
+  WriteBytes(dir_ / "usr" / "models" / "linked.obj", kPrevious);
+  fs::create_symlink("usr/models", dir_ / "models");
+  fs::create_symlink("usr/models/linked.obj", dir_ / "link.obj");
+  struct Case {
+    const char* out;     // in the child's root
+    const char* landed;  // where the model lands, in the scratch folder
+  };
+  const Case cases[] = {
+      {"/new.obj", "new.obj"},
+      {"/old.obj", "old.obj"},
+      {"/models/x.obj", "usr/models/x.obj"},
+      {"/link.obj", "usr/models/linked.obj"},
+  };
+  const ino_t root = Inode(dir_.string());
+  for (const Case& c : cases) {
+    EXPECT_CHILD_OK(InChild([&]() -> std::string {
+                      if (chroot(dir_.c_str()) != 0 || chdir("/usr") != 0)
+                        return "skip: cannot change the root folder";
+                      // An emulator may map absolute paths elsewhere.
+                      if (Inode("/") != root)
+                        return "skip: '/' is not the new root here";
+                      errno = 0;
+                      const float result = ThroughScale("/in.obj", c.out);
+                      return result == 0.0f ? ""
+                                            : "result " + ResultText(result) +
+                                                  ", " + std::strerror(errno);
+                    }),
+                    c.out);
+    EXPECT_TRUE(Holds((dir_ / c.landed).string(), model.output)) << c.out;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "models"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.obj"));
+  EXPECT_EQ(Listing(dir_), (Names{"in.obj", "link.obj", "models", "new.obj",
+                                  "old.obj", "usr"}));
+  EXPECT_EQ(Listing(dir_ / "usr" / "models"), (Names{"linked.obj", "x.obj"}));
 }
 
 // Folders that take no new file beside the output still get it: a new

@@ -25,14 +25,19 @@
 #if defined(__linux__)
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <sched.h>
@@ -40,6 +45,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1696,6 +1702,252 @@ TEST_F(OutputRules, FailedCloseOfTheNewFileKeepsTheOutput) {
     EXPECT_EQ(Inode(out), inode) << writer.name;
     EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << writer.name;
     inOBJ.clear();
+  }
+}
+
+}  // namespace
+
+#endif  // __linux__
+
+#if defined(__linux__)
+
+// More of the C library's calls stood in for: a file system without
+// renames that refuse to replace, a removal that fails, and who calls
+// umask.
+namespace {
+namespace fault {
+std::atomic<bool> no_rename_without_replacing{false};  // renameat2: EINVAL
+std::atomic<int> new_file_unlink_error{0};  // the next removal of a new
+                                            // file's name fails with this
+std::atomic<bool> count_umask{false};
+std::atomic<int> umask_calls{0};        // while counted, but the host's own
+thread_local bool host_thread = false;  // this thread's calls are the host's
+}  // namespace fault
+}  // namespace
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder,
+                         const char* to, unsigned int flags) noexcept {
+  if (fault::no_rename_without_replacing) {
+    errno = EINVAL;
+    return -1;
+  }
+  using Real = int (*)(int, const char*, int, const char*, unsigned int);
+  static const Real real =
+      reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
+  return real(from_folder, from, to_folder, to, flags);
+}
+
+extern "C" int unlinkat(int folder, const char* name, int flags) noexcept {
+  if (fault::new_file_unlink_error != 0 &&
+      std::strstr(name, leanobj::output::kNewFileTag) != nullptr) {
+    if (const int error = fault::new_file_unlink_error.exchange(0)) {
+      errno = error;
+      return -1;
+    }
+  }
+  using Real = int (*)(int, const char*, int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "unlinkat"));
+  return real(folder, name, flags);
+}
+
+extern "C" mode_t umask(mode_t mask) noexcept {
+  if (fault::count_umask && !fault::host_thread) ++fault::umask_calls;
+  using Real = mode_t (*)(mode_t);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "umask"));
+  return real(mask);
+}
+
+namespace {
+
+// Where renames cannot refuse to replace, a new output is put in place by
+// a second name and the first one's removal. Where that removal fails,
+// the output's name is given up again: -2 with the removal's reason, and
+// no file is left with two names (which every later call would write in
+// place).
+TEST_F(OutputRules, NewOutputWhoseTemporaryNameCannotBeRemovedIsGivenUpAgain) {
+  const Model model = WriteInput();
+  const std::string out = Path("out.obj");
+  for (const int unlink_error : {0, EIO, EPERM}) {
+    const std::string what = unlink_error == 0
+                                 ? std::string("removed")
+                                 : std::string(std::strerror(unlink_error));
+    fault::no_rename_without_replacing = true;
+    fault::new_file_unlink_error = unlink_error;
+    errno = 0;
+    const float result = Scale("in.obj", "out.obj");
+    const int reason = errno;
+    fault::no_rename_without_replacing = false;
+    fault::new_file_unlink_error = 0;
+    if (unlink_error == 0) {
+      EXPECT_EQ(result, 0.0f) << what;
+      EXPECT_TRUE(Holds(out, model.output)) << what;
+      struct stat info {};
+      ASSERT_EQ(stat(out.c_str(), &info), 0) << what;
+      EXPECT_EQ(info.st_nlink, 1u) << what;
+      EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << what;
+    } else {
+      EXPECT_EQ(result, -2.0f) << what;
+      EXPECT_EQ(reason, unlink_error) << what << ": " << std::strerror(reason);
+      EXPECT_EQ(Listing(dir_), (Names{"in.obj"})) << what;
+    }
+    fs::remove(out);
+    inOBJ.clear();
+  }
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// From now on this process (a child) makes no unnamed files: openat with
+// O_TMPFILE fails with EOPNOTSUPP, as on a file system without them.
+// "skip: ..." where the filter cannot be had or does not hold (an
+// emulator), else "".
+std::string RefuseUnnamedFiles(const std::string& folder) {
+  const std::uint32_t unnamed = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      // The flags' low half (these systems are little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamed, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    return "skip: no system call filter here";
+  const int probe =
+      open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe >= 0) {
+    close(probe);
+    return "skip: the filter does not hold here";
+  }
+  return errno == EOPNOTSUPP ? "" : "skip: O_TMPFILE fails otherwise here";
+}
+
+// Where no unnamed file can be made (a file system without them, a tmpfs
+// out of inodes), a new output still gets the mode open-and-create gives,
+// and the process's umask is never set: the library makes no umask call,
+// a host thread reading the umask (by setting it and back) never sees it
+// changed, a host thread's new files get the host's umask, and the umask
+// is the host's after. In a folder with a default access list, the mode is
+// the one that list gives.
+TEST_F(OutputRules, NewOutputsWhereNoUnnamedFileCanBeMadeNeverWriteTheUmask) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  WriteInput();
+  const std::string in = Path("in.obj");
+  const std::string others = Path("others");
+  fs::create_directories(others);
+  constexpr mode_t kMask = 027;
+  constexpr int kCalls = 300;
+  enum class Where { kNoUnnamedFiles, kOutOfInodes, kDefaultAccessList };
+  // The system call filter last: where it cannot be had, the rows before
+  // it have run.
+  const std::pair<Where, const char*> cases[] = {
+      {Where::kOutOfInodes, "a tmpfs out of inodes"},
+      {Where::kNoUnnamedFiles, "a file system without unnamed files"},
+      {Where::kDefaultAccessList,
+       "a folder with a default access list, without unnamed files"}};
+  for (const auto& [where, what] : cases) {
+    const std::string folder = Path("out" + std::to_string(int(where)));
+    fs::create_directories(folder);
+    EXPECT_CHILD_OK(
+        InOwnMounts([&, where = where]() -> std::string {
+          umask(kMask);
+          mode_t expected = 0666 & ~kMask;
+          if (where == Where::kOutOfInodes) {
+            if (mount("tmpfs", folder.c_str(), "tmpfs", 0,
+                      "size=1m,nr_inodes=8") != 0)
+              return "skip: no tmpfs";
+            // Full to the last inode, then one freed: the new file takes it.
+            for (int n = 0;; ++n) {
+              const int fd =
+                  open((folder + "/filler" + std::to_string(n)).c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+              if (fd < 0) break;
+              close(fd);
+            }
+            if (unlink((folder + "/filler0").c_str()) != 0)
+              return "no filler to free";
+          } else {
+            if (where == Where::kDefaultAccessList) {
+              const std::string list = AccessList(65534, 6, 4, 5, 5, 4);
+              if (setxattr(folder.c_str(), "system.posix_acl_default",
+                           list.data(), list.size(), 0) != 0)
+                return "skip: no default access list here";
+              const std::string made = folder + "/made-by-open";
+              const int fd = open(
+                  made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+              if (fd < 0) return "cannot create in the folder";
+              close(fd);
+              expected = ModeOf(made);
+              unlink(made.c_str());
+              if (expected == (0666 & ~kMask))
+                return "the access list gives what the umask gives";
+            }
+            const std::string refused = RefuseUnnamedFiles(folder);
+            if (!refused.empty()) return refused;
+          }
+          std::atomic<bool> done{false}, seen_changed{false}, wrong_mode{false};
+          std::thread reader([&] {
+            fault::host_thread = true;
+            while (!done) {
+              const mode_t seen = umask(kMask);
+              umask(seen);
+              if (seen != kMask) seen_changed = true;
+            }
+          });
+          std::thread creator([&] {
+            fault::host_thread = true;
+            const std::string file = others + "/host.txt";
+            while (!done) {
+              const int fd = open(
+                  file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+              if (fd >= 0) close(fd);
+              if (ModeOf(file) != (0666 & ~kMask)) wrong_mode = true;
+              unlink(file.c_str());
+            }
+          });
+          fault::count_umask = true;
+          std::string failure;
+          for (int call = 0; call < kCalls && failure.empty(); ++call) {
+            const std::string out = folder + "/new.obj";
+            const float result = ThroughScale(in, out);
+            if (result != 0.0f)
+              failure = "call " + std::to_string(call) + ": result " +
+                        ResultText(result) + " (" + std::strerror(errno) + ")";
+            else if (ModeOf(out) != expected)
+              failure = "call " + std::to_string(call) + ": mode " +
+                        std::to_string(ModeOf(out)) + ", not " +
+                        std::to_string(expected);
+            unlink(out.c_str());
+          }
+          fault::count_umask = false;
+          done = true;
+          reader.join();
+          creator.join();
+          const mode_t after = umask(kMask);
+          if (!failure.empty()) return failure;
+          if (fault::umask_calls != 0)
+            return std::to_string(fault::umask_calls) + " umask calls";
+          if (seen_changed)
+            return std::string("the host saw the umask changed");
+          if (wrong_mode) return std::string("a host file got another mode");
+          if (after != kMask) return "the umask is " + std::to_string(after);
+          return "";
+        }),
+        what);
   }
 }
 

@@ -120,7 +120,8 @@ class Descriptor {
 // destination), and what it is; every later step is relative to its
 // folder, held open.
 struct Target {
-  std::string folder;  // as found: the path the folder was opened by
+  std::string folder;  // as found: the path the folder was opened by,
+                       // from the folder of the link that led there
   std::string name;
   Descriptor folder_fd;  // every later step is relative to it
   bool exists = false;

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -187,37 +189,41 @@ int OpenFolderByNames(int start, const std::string& path, int& links) {
                              : fcntl(start, F_DUPFD_CLOEXEC, 0);
 }
 
-// Opens the folder `path`, its links followed as the kernel's protection
+// Opens the folder `path` (relative to the folder `start`, or to the
+// current one for AT_FDCWD), its links followed as the kernel's protection
 // for shared folders would follow them. A path without links, the usual
 // case, takes one system call.
-int OpenFolder(const std::string& path, int& links) {
+int OpenFolder(int start, const std::string& path, int& links) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(kFolderOpenFlags);
   how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd =
-      syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  const long fd = syscall(SYS_openat2, start, path.c_str(), &how, sizeof how);
   if (fd >= 0) return static_cast<int>(fd);
   // A link on the way (ELOOP), or a kernel or sandbox without openat2.
   if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return -1;
-  return OpenFolderByNames(AT_FDCWD, path, links);
+  return OpenFolderByNames(start, path, links);
 }
 #else
 // Elsewhere the system follows the folder's links, as any open would.
-int OpenFolder(const std::string& path, int&) {
-  return open(path.c_str(), kFolderOpenFlags);
+int OpenFolder(int start, const std::string& path, int&) {
+  return openat(start, path.c_str(), kFolderOpenFlags);
 }
 #endif
 
 // Follows `path` through its symbolic links to the file that gets the
 // content. Each name is examined relative to its folder, held open from
-// then on, so a folder swapped after the look cannot redirect later steps.
+// then on, so a folder swapped after the look cannot redirect later steps:
+// a link's relative destination is followed from the link's folder as
+// held, and its folders' links are not followed (nor counted) again.
 bool Resolve(const char* path, Target& target) {
   std::string current = path;
+  Descriptor base;  // where `current` starts, when not the current folder
   for (int links = 0;; ++links) {
     // No name: "" (as open() has it) or a folder's, ending in "/".
     if (!SplitPath(current, target.folder, target.name))
       return Refuses(current.empty() ? ENOENT : EISDIR);
-    target.folder_fd = Descriptor(OpenFolder(target.folder, links));
+    target.folder_fd = Descriptor(OpenFolder(
+        base.get() >= 0 ? base.get() : AT_FDCWD, target.folder, links));
     if (target.folder_fd.get() < 0) return false;
     const int folder = target.folder_fd.get();
     struct stat info;
@@ -240,8 +246,11 @@ bool Resolve(const char* path, Target& target) {
     if (!MayUse(folder, info) ||
         !ReadLink(folder, target.name.c_str(), destination))
       return false;
-    current =
-        destination[0] == '/' ? destination : target.folder + "/" + destination;
+    if (destination[0] == '/')
+      base.reset();
+    else
+      base = std::move(target.folder_fd);
+    current = std::move(destination);
   }
 }
 
@@ -317,63 +326,188 @@ Way WayFor(const Target& target, Hindrance hindrance) {
   return Way::kReplace;
 }
 
+// -1, with errno set to `error`: a descriptor refused for that reason.
+int NoDescriptor(int error) {
+  errno = error;
+  return -1;
+}
+
+#if defined(__linux__)
+// The examined file opened again through its descriptor, which no one can
+// swap: for writing, waiting as open() would wait for a lease's holder.
+int ReopenForWriting(int examined) {
+  if (examined < 0) return NoDescriptor(EBADF);
+  const std::string path = "/proc/self/fd/" + std::to_string(examined);
+  return OpenAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC);
+}
+#else
+int ReopenForWriting(int) { return NoDescriptor(ENOSYS); }
+#endif
+
+// Whether something other than the examined file is at the target's name
+// now: a file, FIFO, folder or link swapped in after the examination.
+bool SwappedIn(const Target& target) {
+  struct stat now;
+  return fstatat(target.folder_fd.get(), target.name.c_str(), &now,
+                 target.through_link ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+         !SameFile(now, target.examined);
+}
+
+// Opens the regular file examined at the target for writing without
+// waiting on what may have been swapped in: a FIFO without a reader fails
+// at once (ENXIO), one with a reader opens, and the identity check then
+// refuses it. Only a read lease (EWOULDBLOCK) is waited for, through the
+// examined file itself where the system allows, else by name.
+int OpenRegularInPlace(const Target& target, int follow) {
+  const int folder = target.folder_fd.get();
+  const char* name = target.name.c_str();
+  Descriptor fd(
+      OpenAt(folder, name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | follow));
+  if (fd.get() < 0 && errno == EWOULDBLOCK) {
+    fd = Descriptor(ReopenForWriting(target.file_fd.get()));
+    if (fd.get() < 0)
+      fd = Descriptor(OpenAt(folder, name, O_WRONLY | O_CLOEXEC | follow));
+  }
+  if (fd.get() < 0) return -1;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags == -1 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return -1;
+  return fd.release();
+}
+
 int OpenInPlace(const Target& target) {
   const int folder = target.folder_fd.get();
   const char* name = target.name.c_str();
   if (!target.exists)
     return OpenAt(folder, name,
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  // A FIFO waits for its reader here.
-  const int fd =
-      OpenAt(folder, name,
-             O_WRONLY | O_CLOEXEC | (target.through_link ? 0 : O_NOFOLLOW));
-  struct stat opened;
-  if (fd >= 0 &&
-      (fstat(fd, &opened) != 0 || !SameFile(opened, target.examined))) {
-    close(fd);
-    return -1;
+  const int follow = target.through_link ? 0 : O_NOFOLLOW;
+  // A FIFO or device examined as one opens as it would: a FIFO waits for
+  // its reader here.
+  Descriptor fd(target.regular()
+                    ? OpenRegularInPlace(target, follow)
+                    : OpenAt(folder, name, O_WRONLY | O_CLOEXEC | follow));
+  if (fd.get() < 0) {
+    const int error = errno;
+    return NoDescriptor(SwappedIn(target) ? EEXIST : error);
   }
-  return fd;
+  struct stat opened;
+  if (fstat(fd.get(), &opened) != 0) return -1;
+  // Whatever was swapped in is left as it was.
+  if (!SameFile(opened, target.examined)) return NoDescriptor(EEXIST);
+  return fd.release();
 }
 
 void RemoveCreated(const Target& target) {
   unlinkat(target.folder_fd.get(), target.name.c_str(), 0);
 }
 
-// The mode open-and-create gives a new file in `folder` (0666 less the
-// umask, or what the folder's default access list gives): read off an
-// unnamed file made there and closed at once, which no one else can open.
-mode_t CreateMode(int folder) {
-#if defined(O_TMPFILE)
+#if defined(__linux__)
+// The mode of an unnamed file made in `folder` with 0666 and closed at
+// once, which no one else can open; false where the file system makes none.
+bool UnnamedFileMode(int folder, mode_t& mode) {
   const Descriptor probe(
       openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   struct stat info;
-  if (probe.get() >= 0 && fstat(probe.get(), &info) == 0)
-    return info.st_mode & 07777;
-#else
-  (void)folder;
-#endif
-  // A file system without unnamed files: the umask, which can only be read
-  // by setting it. A file another thread creates meanwhile gets less
-  // access, never more.
-  const mode_t mask = umask(077);
-  umask(mask);
-  return 0666 & ~mask;
+  if (probe.get() < 0 || fstat(probe.get(), &info) != 0) return false;
+  mode = info.st_mode & 07777;
+  return true;
 }
+
+// The umask where the system shows it (Linux 4.7 on: "Umask:" in
+// /proc/self/status), read without setting it; false where it does not.
+bool ShownUmask(mode_t& mask) {
+  const Descriptor status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (status.get() < 0) return false;
+  // The line comes second, after the name (64 bytes at most, escaped).
+  char text[1024];
+  ssize_t size;
+  do {
+    size = read(status.get(), text, sizeof text - 1);
+  } while (size < 0 && errno == EINTR);
+  if (size <= 0) return false;
+  text[size] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return false;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(line + 7, &end, 8);
+  if (end == line + 7 || value > 0777) return false;
+  mask = static_cast<mode_t>(value);
+  return true;
+}
+#else
+bool UnnamedFileMode(int, mode_t&) { return false; }
+bool ShownUmask(mode_t&) { return false; }
+#endif
+
+// The mode of a file made in `folder` with 0666 under a fresh name of
+// `length` bytes beside the output `name`, removed at once: it stays
+// empty, so whoever opens it meanwhile gains nothing. False where none can
+// be made (a full file system, one out of inodes).
+bool ProbeFileMode(int folder, const std::string& name, std::size_t length,
+                   mode_t& mode) {
+  for (int attempt = 0; attempt < kNewFileTries; ++attempt) {
+    const std::string probe = NewFileName(name, length);
+    if (probe.empty()) return false;
+    const Descriptor fd(
+        OpenAt(folder, probe.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    struct stat info;
+    const bool read = fstat(fd.get(), &info) == 0;
+    unlinkat(folder, probe.c_str(), 0);
+    if (read) mode = info.st_mode & 07777;
+    return read;
+  }
+  return false;
+}
+
+// The mode open-and-create gives a new output `name` in `folder` (0666
+// less the umask, or what the folder's default access list gives), as the
+// kernel applies it to a probe file: an unnamed one, else a named one of
+// `length` bytes. The umask is never set to be read (another thread's
+// files would get the wrong mode, and a host thread reading it the same
+// way could keep the wrong one): where no probe can be made, it is read
+// where the system shows it, else the output is the caller's alone.
+mode_t CreateMode(int folder, const std::string& name, std::size_t length) {
+  mode_t mode = 0;
+  if (UnnamedFileMode(folder, mode) ||
+      ProbeFileMode(folder, name, length, mode))
+    return mode;
+  mode_t mask = 0;
+  return ShownUmask(mask) ? 0666 & ~mask : 0600;
+}
+
+#if defined(__linux__)
+// renameat2's RENAME_NOREPLACE; ENOSYS or EINVAL where the kernel or the
+// file system has none.
+int RenameNoReplace(int folder, const char* from, const char* to) {
+  return renameat2(folder, from, folder, to, RENAME_NOREPLACE);
+}
+#else
+int RenameNoReplace(int, const char*, const char*) {
+  return NoDescriptor(ENOSYS);
+}
+#endif
 
 // Renames `from` to `to` in `folder` only if `to` does not exist; false
 // (EEXIST) when it does.
 bool RenameWithoutReplacing(int folder, const char* from, const char* to) {
-#if defined(__linux__) && defined(SYS_renameat2)
-  if (syscall(SYS_renameat2, folder, from, folder, to, RENAME_NOREPLACE) == 0)
-    return true;
+  if (RenameNoReplace(folder, from, to) == 0) return true;
   // A kernel or file system without it says so; any other error stands.
   if (errno != ENOSYS && errno != EINVAL) return false;
-#endif
   // A second name, then the first removed: a name taken meanwhile fails.
+  // Where the first cannot be removed, the new file would stay behind
+  // under it as a second name: the output's name is given up again, and
+  // the removal's reason stands.
   if (linkat(folder, from, folder, to, 0) == 0) {
-    unlinkat(folder, from, 0);
-    return true;
+    if (unlinkat(folder, from, 0) == 0) return true;
+    const int error = errno;
+    unlinkat(folder, to, 0);
+    return Refuses(error);
   }
   // A file system without second names (FAT): the name is looked at, then
   // taken, the best it allows.
@@ -508,7 +642,8 @@ class PlatformNewFile final : public NewFile {
   // brand-new output what open-and-create would give it.
   Carried GiveFinalAccess() const {
     if (!target_.exists)
-      return fchmod(own_.get(), CreateMode(target_.folder_fd.get())) == 0
+      return fchmod(own_.get(), CreateMode(target_.folder_fd.get(),
+                                           target_.name, name_.size())) == 0
                  ? Carried::kYes
                  : Outcome(errno);
     const Carried access_list =
