@@ -54,7 +54,7 @@ FileIdentity Identity(const Target& target) {
 bool SplitPath(const std::string& path, std::string& folder,
                std::string& name) {
   if (path.empty()) return false;
-  const std::size_t cut = path.rfind('/');
+  const std::size_t cut = path.find_last_of("/");
   if (cut == std::string::npos) {
     folder = ".";
     name = path;
