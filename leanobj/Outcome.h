@@ -9,11 +9,12 @@ namespace leanobj {
 
 enum class Step {
   kDone,
-  kOpenInput,      // the input could not be opened
-  kRead,           // reading the input failed
-  kExamine,        // the output was refused as found (a folder, no folder)
-  kCreate,         // the new file, or the output itself, could not be made
-  kCarryMetadata,  // the old output's group, attributes or mode
+  kOpenInput,  // the input could not be opened
+  kRead,       // reading the input failed
+  kExamine,    // the output was refused as found (a folder, no folder)
+  // The new file (or the old output's metadata on it), or the output
+  // itself, could not be made.
+  kCreate,
   kWrite,
   kClose,
   kRename,  // the new file could not be put in the output's place

@@ -22,6 +22,12 @@ struct RescaleOptions {
 // to kMaxThreads) sets it.
 int ThreadsToUse();
 
+// What a rescale found out for its caller.
+struct RescaleReport {
+  FileIdentity input;              // the file that was read
+  bool input_overwritten = false;  // written in place, and failed, over it
+};
+
 // Rescales `in_path` into `out_path` (file/Output.h says how the output is
 // written), opening the input once. A failed read (read_failed(): the
 // input could not be opened or read to its end, or memory ran out) leaves
@@ -31,11 +37,6 @@ int ThreadsToUse();
 // fails, a regular input is read on to its end, so that a failed read is
 // reported as such; any other input (a FIFO, a device) is not read further. A
 // new file made beside the output never outlives a failure.
-struct RescaleReport {
-  FileIdentity input;              // the file that was read
-  bool input_overwritten = false;  // written in place, and failed, over it
-};
-
 Outcome Rescale(const char* in_path, float scale, const char* out_path,
                 const RescaleOptions& options, RescaleReport* report = nullptr);
 

@@ -56,7 +56,7 @@ int SetAttribute(int fd, const char* name, const void* value,
 int RemoveAttribute(int fd, const char* name) { return fremovexattr(fd, name); }
 #endif
 
-Carried Outcome(int error) {
+Carried CarriedFor(int error) {
   return error == EPERM || error == EACCES || error == ENOTSUP ||
                  error == EOPNOTSUPP || error == ENOTTY
              ? Carried::kCannot
@@ -78,11 +78,11 @@ Carried CarryFlags(int from, int to) {
   int old_flags = 0, new_flags = 0;
   // A file system that keeps no flags has none to carry.
   if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) return Carried::kYes;
-  if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) return Outcome(errno);
+  if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) return CarriedFor(errno);
   const int wanted = (new_flags & ~kCarriedFlags) | (old_flags & kCarriedFlags);
   if (wanted == new_flags) return Carried::kYes;
   return ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 ? Carried::kYes
-                                                  : Outcome(errno);
+                                                  : CarriedFor(errno);
 }
 #else
 constexpr const char* kAccessList = "";
@@ -138,9 +138,6 @@ Carried ForEachName(const std::string& names, Each&& each) {
   return Carried::kYes;
 }
 
-// Gives the new file `to` exactly the extended attributes of the old file
-// `from`: the access list alone when `access_list`, every other one when
-// not.
 Carried CarryAttributes(int from, int to, bool access_list) {
   std::string old_names, new_names, value, present;
   if (!AttributeNames(from, old_names) || !AttributeNames(to, new_names))
@@ -155,7 +152,7 @@ Carried CarryAttributes(int from, int to, bool access_list) {
       return Carried::kYes;
     });
     return kept || RemoveAttribute(to, name) == 0 ? Carried::kYes
-                                                  : Outcome(errno);
+                                                  : CarriedFor(errno);
   });
   if (removed != Carried::kYes) return removed;
   return ForEachName(old_names, [&](const char* name) {
@@ -165,7 +162,7 @@ Carried CarryAttributes(int from, int to, bool access_list) {
       return Carried::kYes;
     return SetAttribute(to, name, value.data(), value.size()) == 0
                ? Carried::kYes
-               : Outcome(errno);
+               : CarriedFor(errno);
   });
 }
 

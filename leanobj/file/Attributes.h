@@ -12,8 +12,9 @@ enum class Carried {
   kFailed,  // an error (no space, a failing disk): the output is refused
 };
 
-// What the error `error` of giving it means.
-Carried Outcome(int error);
+// What the error `error` of giving it means: not the caller's to give, or a
+// failure.
+Carried CarriedFor(int error);
 
 // Gives the new file `to` (still empty: copy on write is set only then) the
 // old file `from`'s inode flags that its owner may set (Linux).

@@ -632,7 +632,7 @@ class PlatformNewFile final : public NewFile {
     if (fstat(fd, &info) != 0) return Carried::kFailed;
     if (info.st_gid != old.st_gid &&
         fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0)
-      return Outcome(errno);
+      return CarriedFor(errno);
     const Carried flags = CarryFlags(target_.file_fd.get(), fd);
     if (flags != Carried::kYes) return flags;
     return CarryAttributes(target_.file_fd.get(), fd, false);
@@ -645,13 +645,13 @@ class PlatformNewFile final : public NewFile {
       return fchmod(own_.get(), CreateMode(target_.folder_fd.get(),
                                            target_.name, name_.size())) == 0
                  ? Carried::kYes
-                 : Outcome(errno);
+                 : CarriedFor(errno);
     const Carried access_list =
         CarryAttributes(target_.file_fd.get(), own_.get(), true);
     if (access_list != Carried::kYes) return access_list;
     return fchmod(own_.get(), target_.examined.st_mode & 07777) == 0
                ? Carried::kYes
-               : Outcome(errno);
+               : CarriedFor(errno);
   }
 
   bool CopyIntoTarget() {
