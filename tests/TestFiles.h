@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -112,6 +114,21 @@ inline void WriteBytes(const fs::path& path, const std::string& bytes) {
 }
 
 // A folder named after the running test, emptied at the start.
+// Says which rows of a table test could not be run here (in the test's
+// output, and as its property "rows_not_run"), without marking the rows
+// that ran as skipped; true when none of its `rows` ran, for the test to
+// skip as a whole.
+inline bool ReportRowsNotRun(const std::vector<std::string>& not_run,
+                             std::size_t rows) {
+  if (not_run.empty()) return false;
+  std::string text;
+  for (const std::string& row : not_run) text += "\n  " + row;
+  ::testing::Test::RecordProperty("rows_not_run", text);
+  std::printf("rows not run here (%zu of %zu):%s\n", not_run.size(), rows,
+              text.c_str());
+  return not_run.size() == rows;
+}
+
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override {

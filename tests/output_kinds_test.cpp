@@ -274,11 +274,9 @@ TEST_F(OutputKinds, EachKindGoesItsOwnWayAndLeavesNothingBehind) {
       for (const auto& [watched, names] : listed)
         EXPECT_EQ(Listing(watched), names) << what << ": in " << watched;
     }
-  if (!not_run.empty()) {
-    std::string rows;
-    for (const std::string& row : not_run) rows += "\n  " + row;
-    GTEST_SKIP() << "rows not run here:" << rows;
-  }
+  const std::size_t rows = std::size(kWriters) * std::size(kKinds);
+  if (corvalen_test::ReportRowsNotRun(not_run, rows))
+    GTEST_SKIP() << "no row can be run here";
 }
 
 }  // namespace

@@ -1419,11 +1419,8 @@ TEST_F(OutputRules, ReplacementCarriesTheOldFilesModeBitsAndNoneOfTheFolders) {
     EXPECT_FALSE(HasAttribute(out, kAccessListName)) << c.what;
     EXPECT_EQ(Listing(folder), (Names{"out.obj"})) << c.what;
   }
-  if (!not_run.empty()) {
-    std::string rows;
-    for (const std::string& row : not_run) rows += "\n  " + row;
-    GTEST_SKIP() << "rows not run here:" << rows;
-  }
+  if (corvalen_test::ReportRowsNotRun(not_run, std::size(cases)))
+    GTEST_SKIP() << "no row can be run here";
 }
 
 // A file system that keeps no inode flags at all (ramfs) has none to carry:
