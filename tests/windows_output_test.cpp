@@ -681,6 +681,34 @@ TEST_F(WindowsOutput, DISABLED_FullTemporaryFolderLeavesTheRestInMemory) {
   }
 }
 
+// The new file is closed before it takes the output's place, and others may
+// open it then: another program's file put at its name meanwhile (here while
+// the backup is named) is theirs. It is neither made the output nor
+// removed, the old output stays, and the call says EEXIST.
+TEST_F(WindowsOutput, FileSwappedInAtTheNewFilesNameIsNeverMadeTheOutput) {
+  const std::string out = Path("out.obj"), moved = Path("moved.obj");
+  const std::string theirs = "another program's\n";
+  WriteBytes(out, kPrevious);
+  ChosenNewFileNames names(
+      [&](const std::string& name, std::size_t, std::size_t n) {
+        if (n == 1) {
+          fs::rename(Path(name + ".new0"), moved);
+          WriteBytes(Path(name + ".new0"), theirs);
+        }
+        return name + ".new" + std::to_string(n);
+      });
+  SourceWithMeanwhile source("the model\n");
+  leanobj::OutputOptions options;
+  options.new_file_names = &names;
+  const leanobj::Outcome outcome =
+      leanobj::WriteOutput(out.c_str(), source, options);
+  EXPECT_FALSE(outcome.done());
+  EXPECT_EQ(outcome.error, EEXIST);
+  EXPECT_TRUE(Holds(out, kPrevious));
+  EXPECT_TRUE(Holds(Path("out.obj.new0"), theirs));
+  EXPECT_EQ(Listing(dir_), (Names{"out.obj", "out.obj.new0", "moved.obj"}));
+}
+
 }  // namespace
 
 #endif  // _WIN32

@@ -534,11 +534,24 @@ class PlatformNewFile final : public NewFile {
     return Refuses(EEXIST);
   }
 
+  // Whether the file at the new file's name is still this call's own, now
+  // that it is closed and others may open it; false with errno EEXIST
+  // where another was put there, which is then left alone (never made the
+  // output, never removed).
+  bool StillOurs() {
+    FileIdentity now;
+    if (!identity_.regular || !IdentityAt(path_, now) || now == identity_)
+      return true;
+    path_.clear();
+    return Refuses(EEXIST);
+  }
+
   bool Replace() {
     // Another program's file at the output's name is left alone: checked
     // here, and on the backup once the replacement has moved the file it
     // found there.
-    if (!StillTheOutput(target_.path) || !TakeBackupName()) return false;
+    if (!StillTheOutput(target_.path) || !TakeBackupName() || !StillOurs())
+      return false;
     bool held = false;
     // Keeps the replaced file's security, attributes and streams. A holder
     // of the output that does not share its deletion (a host keeping its
