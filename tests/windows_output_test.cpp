@@ -709,6 +709,62 @@ TEST_F(WindowsOutput, FileSwappedInAtTheNewFilesNameIsNeverMadeTheOutput) {
   EXPECT_EQ(Listing(dir_), (Names{"out.obj", "out.obj.new0", "moved.obj"}));
 }
 
+// What another program puts at the output's name just before the
+// replacement, one row a kind the replacement cannot move or that holds it
+// off: it is kept, and the call says EEXIST, not why it could not move.
+TEST_F(WindowsOutput, WhatTheReplacementCannotMoveIsKeptWithEEXIST) {
+  const std::string out = Path("out.obj"), moved = Path("moved.obj");
+  const std::string theirs = "another program's\n";
+  enum class Kind { kFolder, kHeldAgainstDeletion, kReadOnly };
+  const struct {
+    const char* what;
+    Kind kind;
+  } cases[] = {
+      {"a folder", Kind::kFolder},
+      {"a file held without sharing its deletion", Kind::kHeldAgainstDeletion},
+      {"a read-only file", Kind::kReadOnly},
+  };
+  for (const auto& c : cases) {
+    WriteBytes(out, kPrevious);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    ChosenNewFileNames names(
+        [&](const std::string& name, std::size_t, std::size_t n) {
+          if (n == 1) {
+            fs::rename(out, moved);
+            if (c.kind == Kind::kFolder) {
+              fs::create_directory(out);
+            } else {
+              WriteBytes(out, theirs);
+            }
+            if (c.kind == Kind::kHeldAgainstDeletion)
+              held = CreateFileA(out.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+            if (c.kind == Kind::kReadOnly)
+              SetFileAttributesA(out.c_str(), FILE_ATTRIBUTE_READONLY);
+          }
+          return name + ".new" + std::to_string(n);
+        });
+    SourceWithMeanwhile source("the model\n");
+    leanobj::OutputOptions options;
+    options.new_file_names = &names;
+    const leanobj::Outcome outcome =
+        leanobj::WriteOutput(out.c_str(), source, options);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_FALSE(outcome.done()) << c.what;
+    EXPECT_EQ(outcome.error, EEXIST) << c.what;
+    if (c.kind == Kind::kFolder)
+      EXPECT_TRUE(fs::is_directory(out)) << c.what;
+    else
+      EXPECT_TRUE(Holds(out, theirs)) << c.what;
+    EXPECT_TRUE(Holds(moved, kPrevious)) << c.what;
+    EXPECT_EQ(Listing(dir_), (Names{"out.obj", "moved.obj"})) << c.what;
+    SetFileAttributesA(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(out);
+    fs::remove(moved);
+  }
+}
+
 }  // namespace
 
 #endif  // _WIN32

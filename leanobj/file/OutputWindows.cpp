@@ -578,6 +578,9 @@ class PlatformNewFile final : public NewFile {
     }
     errno = ErrnoOfSystemError(error);
     if (!Exists(target_.path)) return Recover(error);
+    // Another program's file, one the replacement could not move (read-only,
+    // say), is theirs: EEXIST, not why it could not move.
+    if (!StillTheOutput(target_.path)) return false;
     // A holder that stays: writing into the file can pass where no rename
     // can, as open-and-truncate would.
     if (held || error == ERROR_SHARING_VIOLATION ||
