@@ -765,6 +765,51 @@ TEST_F(WindowsOutput, WhatTheReplacementCannotMoveIsKeptWithEEXIST) {
   }
 }
 
+// Another program's file put at the backup's name once this call took it
+// (here while a holder of the output keeps the replacement waiting) is
+// theirs: never replaced by the old output, never removed. Where the holder
+// lets go the call says EEXIST and the output is as it was; where it holds
+// on the model is copied in.
+TEST_F(WindowsOutput, FileSwappedInAtTheBackupsNameIsKept) {
+  const std::string out = Path("out.obj"), backup = Path("out.obj.new1"),
+                    made = Path("theirs.obj");
+  const std::string theirs = "another program's\n";
+  for (const bool lets_go : {true, false}) {
+    const char* what = lets_go ? "the holder lets go" : "the holder holds on";
+    WriteBytes(out, kPrevious);
+    // Moved in, not made in the empty file's place: a file made at once
+    // after a removal may get the removed one's index (Wine's inode).
+    WriteBytes(made, theirs);
+    const HANDLE held = CreateFileA(
+        out.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread other([&] {
+      // Once the call has made the empty file and let it go.
+      while (DeleteFileA(backup.c_str()) == 0) Sleep(1);
+      MoveFileA(made.c_str(), backup.c_str());
+      if (lets_go) CloseHandle(held);
+    });
+    ChosenNewFileNames names(
+        [&](const std::string& name, std::size_t, std::size_t n) {
+          return name + ".new" + std::to_string(n);
+        });
+    SourceWithMeanwhile source("the model\n");
+    leanobj::OutputOptions options;
+    options.new_file_names = &names;
+    const leanobj::Outcome outcome =
+        leanobj::WriteOutput(out.c_str(), source, options);
+    other.join();
+    if (!lets_go) CloseHandle(held);
+    EXPECT_EQ(outcome.done(), !lets_go) << what;
+    EXPECT_EQ(outcome.error, lets_go ? EEXIST : 0) << what;
+    EXPECT_TRUE(Holds(out, lets_go ? kPrevious : "the model\n")) << what;
+    EXPECT_TRUE(Holds(backup, theirs)) << what;
+    EXPECT_EQ(Listing(dir_), (Names{"out.obj", "out.obj.new1"})) << what;
+    for (const std::string& name : {out, backup}) fs::remove(name);
+  }
+}
+
 }  // namespace
 
 #endif  // _WIN32

@@ -512,6 +512,9 @@ class PlatformNewFile final : public NewFile {
       const std::string path = Prefix() + name;
       const HANDLE handle = CreateExclusively(path);
       if (handle != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileInformationByHandle(handle, &info) != 0)
+          backup_identity_ = IdentityOf(info);
         CloseHandle(handle);
         backup_ = path;
         return true;
@@ -546,6 +549,15 @@ class PlatformNewFile final : public NewFile {
     return Refuses(EEXIST);
   }
 
+  // Whether the file at the backup's name is still the empty one this call
+  // made there (or nothing): the replacement would put the old output over
+  // another program's file put there since. False with EEXIST.
+  bool BackupStillOurs() const {
+    FileIdentity now;
+    return !backup_identity_.regular || !IdentityAt(backup_, now) ||
+           now == backup_identity_ || Refuses(EEXIST);
+  }
+
   bool Replace() {
     // Another program's file at the output's name is left alone: checked
     // here, and on the backup once the replacement has moved the file it
@@ -561,6 +573,10 @@ class PlatformNewFile final : public NewFile {
       held = HeldAgainstRenaming(target_.path);
       if (held) {
         SetLastError(ERROR_SHARING_VIOLATION);
+        return false;
+      }
+      if (!BackupStillOurs()) {
+        SetLastError(ERROR_FILE_EXISTS);
         return false;
       }
       return ReplaceFileA(target_.path.c_str(), path_.c_str(), backup_.c_str(),
@@ -658,8 +674,17 @@ class PlatformNewFile final : public NewFile {
 
   // The backup holds the old file once it is replaced (or nothing): a
   // brief holder of the old file is waited for.
+  // Another program's file put at the backup's name is theirs: only this
+  // call's empty file, or the old output it was replaced by, is removed.
   void RemoveBackup() {
     if (backup_.empty()) return;
+    FileIdentity now;
+    if (backup_identity_.regular && IdentityAt(backup_, now) &&
+        !(now == backup_identity_) &&
+        !(target_.identity.regular && now == target_.identity)) {
+      backup_.clear();
+      return;
+    }
     Patiently([&] { return DeleteFileA(backup_.c_str()) != 0; });
     backup_.clear();
   }
@@ -670,6 +695,7 @@ class PlatformNewFile final : public NewFile {
   std::string path_;
   FileIdentity identity_;  // the new file's
   std::string backup_;  // the backup's name, while it is this call's
+  FileIdentity backup_identity_;  // the empty file first made there
   Hindrance hindrance_ = Hindrance::kNone;
   bool room_known_ = false;
 };
