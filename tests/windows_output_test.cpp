@@ -810,6 +810,43 @@ TEST_F(WindowsOutput, FileSwappedInAtTheBackupsNameIsKept) {
   }
 }
 
+// An output written in place (a second name) swapped, while the model is
+// made, for what cannot be opened for writing: another program's folder,
+// or a file it holds without sharing. The call says EEXIST, not why that
+// one cannot be opened, and every file stays as it was.
+TEST_F(WindowsOutput, InPlaceOutputSwappedForWhatCannotBeOpenedIsEEXIST) {
+  const std::string out = Path("out.obj"), moved = Path("moved.obj"),
+                    alias = Path("alias.obj");
+  const std::string theirs = "another program's\n";
+  for (const bool folder : {true, false}) {
+    const char* what = folder ? "a folder" : "a file held without sharing";
+    WriteBytes(out, kPrevious);
+    fs::create_hard_link(out, alias);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    SourceWithMeanwhile source("the model\n", [&] {
+      fs::rename(out, moved);
+      if (folder) {
+        fs::create_directory(out);
+        return;
+      }
+      WriteBytes(out, theirs);
+      held = CreateFileA(out.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    });
+    const leanobj::Outcome outcome =
+        leanobj::WriteOutput(out.c_str(), source, leanobj::OutputOptions());
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_FALSE(outcome.done()) << what;
+    EXPECT_EQ(outcome.error, EEXIST) << what;
+    EXPECT_TRUE(folder ? fs::is_directory(out) : Holds(out, theirs)) << what;
+    EXPECT_TRUE(Holds(moved, kPrevious)) << what;
+    EXPECT_TRUE(Holds(alias, kPrevious)) << what;
+    EXPECT_EQ(Listing(dir_), (Names{"out.obj", "moved.obj", "alias.obj"}))
+        << what;
+    for (const std::string& name : {out, moved, alias}) fs::remove_all(name);
+  }
+}
+
 }  // namespace
 
 #endif  // _WIN32

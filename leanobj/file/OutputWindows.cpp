@@ -308,7 +308,15 @@ int OpenInPlace(const Target& target) {
                            (target.exists ? 0 : _O_EXCL) | _O_BINARY |
                            _O_NOINHERIT,
                        _S_IREAD | _S_IWRITE);
-  if (fd < 0 || !known) return fd;
+  if (!known) return fd;
+  if (fd < 0) {
+    // What could not be opened there may be another program's (a folder,
+    // a file it holds): EEXIST, not why that one cannot be opened.
+    FileIdentity now;
+    if (IdentityAt(target.path, now) && !(now == target.identity))
+      errno = EEXIST;
+    return fd;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileInformationByHandle(
           reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info) != 0 &&
