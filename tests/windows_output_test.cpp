@@ -681,6 +681,172 @@ TEST_F(WindowsOutput, DISABLED_FullTemporaryFolderLeavesTheRestInMemory) {
   }
 }
 
+// The new file is closed before it takes the output's place, and others may
+// open it then: another program's file put at its name meanwhile (here while
+// the backup is named) is theirs. It is neither made the output nor
+// removed, the old output stays, and the call says EEXIST.
+TEST_F(WindowsOutput, FileSwappedInAtTheNewFilesNameIsNeverMadeTheOutput) {
+  const std::string out = Path("out.obj"), moved = Path("moved.obj");
+  const std::string theirs = "another program's\n";
+  WriteBytes(out, kPrevious);
+  ChosenNewFileNames names(
+      [&](const std::string& name, std::size_t, std::size_t n) {
+        if (n == 1) {
+          fs::rename(Path(name + ".new0"), moved);
+          WriteBytes(Path(name + ".new0"), theirs);
+        }
+        return name + ".new" + std::to_string(n);
+      });
+  SourceWithMeanwhile source("the model\n");
+  leanobj::OutputOptions options;
+  options.new_file_names = &names;
+  const leanobj::Outcome outcome =
+      leanobj::WriteOutput(out.c_str(), source, options);
+  EXPECT_FALSE(outcome.done());
+  EXPECT_EQ(outcome.error, EEXIST);
+  EXPECT_TRUE(Holds(out, kPrevious));
+  EXPECT_TRUE(Holds(Path("out.obj.new0"), theirs));
+  EXPECT_EQ(Listing(dir_), (Names{"out.obj", "out.obj.new0", "moved.obj"}));
+}
+
+// What another program puts at the output's name just before the
+// replacement, one row a kind the replacement cannot move or that holds it
+// off: it is kept, and the call says EEXIST, not why it could not move.
+TEST_F(WindowsOutput, WhatTheReplacementCannotMoveIsKeptWithEEXIST) {
+  const std::string out = Path("out.obj"), moved = Path("moved.obj");
+  const std::string theirs = "another program's\n";
+  enum class Kind { kFolder, kHeldAgainstDeletion, kReadOnly };
+  const struct {
+    const char* what;
+    Kind kind;
+  } cases[] = {
+      {"a folder", Kind::kFolder},
+      {"a file held without sharing its deletion", Kind::kHeldAgainstDeletion},
+      {"a read-only file", Kind::kReadOnly},
+  };
+  for (const auto& c : cases) {
+    WriteBytes(out, kPrevious);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    ChosenNewFileNames names(
+        [&](const std::string& name, std::size_t, std::size_t n) {
+          if (n == 1) {
+            fs::rename(out, moved);
+            if (c.kind == Kind::kFolder) {
+              fs::create_directory(out);
+            } else {
+              WriteBytes(out, theirs);
+            }
+            if (c.kind == Kind::kHeldAgainstDeletion)
+              held = CreateFileA(out.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+            if (c.kind == Kind::kReadOnly)
+              SetFileAttributesA(out.c_str(), FILE_ATTRIBUTE_READONLY);
+          }
+          return name + ".new" + std::to_string(n);
+        });
+    SourceWithMeanwhile source("the model\n");
+    leanobj::OutputOptions options;
+    options.new_file_names = &names;
+    const leanobj::Outcome outcome =
+        leanobj::WriteOutput(out.c_str(), source, options);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_FALSE(outcome.done()) << c.what;
+    EXPECT_EQ(outcome.error, EEXIST) << c.what;
+    if (c.kind == Kind::kFolder)
+      EXPECT_TRUE(fs::is_directory(out)) << c.what;
+    else
+      EXPECT_TRUE(Holds(out, theirs)) << c.what;
+    EXPECT_TRUE(Holds(moved, kPrevious)) << c.what;
+    EXPECT_EQ(Listing(dir_), (Names{"out.obj", "moved.obj"})) << c.what;
+    SetFileAttributesA(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(out);
+    fs::remove(moved);
+  }
+}
+
+// Another program's file put at the backup's name once this call took it
+// (here while a holder of the output keeps the replacement waiting) is
+// theirs: never replaced by the old output, never removed. Where the holder
+// lets go the call says EEXIST and the output is as it was; where it holds
+// on the model is copied in.
+TEST_F(WindowsOutput, FileSwappedInAtTheBackupsNameIsKept) {
+  const std::string out = Path("out.obj"), backup = Path("out.obj.new1"),
+                    made = Path("theirs.obj");
+  const std::string theirs = "another program's\n";
+  for (const bool lets_go : {true, false}) {
+    const char* what = lets_go ? "the holder lets go" : "the holder holds on";
+    WriteBytes(out, kPrevious);
+    // Moved in, not made in the empty file's place: a file made at once
+    // after a removal may get the removed one's index (Wine's inode).
+    WriteBytes(made, theirs);
+    const HANDLE held = CreateFileA(
+        out.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread other([&] {
+      // Once the call has made the empty file and let it go.
+      while (DeleteFileA(backup.c_str()) == 0) Sleep(1);
+      MoveFileA(made.c_str(), backup.c_str());
+      if (lets_go) CloseHandle(held);
+    });
+    ChosenNewFileNames names(
+        [&](const std::string& name, std::size_t, std::size_t n) {
+          return name + ".new" + std::to_string(n);
+        });
+    SourceWithMeanwhile source("the model\n");
+    leanobj::OutputOptions options;
+    options.new_file_names = &names;
+    const leanobj::Outcome outcome =
+        leanobj::WriteOutput(out.c_str(), source, options);
+    other.join();
+    if (!lets_go) CloseHandle(held);
+    EXPECT_EQ(outcome.done(), !lets_go) << what;
+    EXPECT_EQ(outcome.error, lets_go ? EEXIST : 0) << what;
+    EXPECT_TRUE(Holds(out, lets_go ? kPrevious : "the model\n")) << what;
+    EXPECT_TRUE(Holds(backup, theirs)) << what;
+    EXPECT_EQ(Listing(dir_), (Names{"out.obj", "out.obj.new1"})) << what;
+    for (const std::string& name : {out, backup}) fs::remove(name);
+  }
+}
+
+// An output written in place (a second name) swapped, while the model is
+// made, for what cannot be opened for writing: another program's folder,
+// or a file it holds without sharing. The call says EEXIST, not why that
+// one cannot be opened, and every file stays as it was.
+TEST_F(WindowsOutput, InPlaceOutputSwappedForWhatCannotBeOpenedIsEEXIST) {
+  const std::string out = Path("out.obj"), moved = Path("moved.obj"),
+                    alias = Path("alias.obj");
+  const std::string theirs = "another program's\n";
+  for (const bool folder : {true, false}) {
+    const char* what = folder ? "a folder" : "a file held without sharing";
+    WriteBytes(out, kPrevious);
+    fs::create_hard_link(out, alias);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    SourceWithMeanwhile source("the model\n", [&] {
+      fs::rename(out, moved);
+      if (folder) {
+        fs::create_directory(out);
+        return;
+      }
+      WriteBytes(out, theirs);
+      held = CreateFileA(out.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    });
+    const leanobj::Outcome outcome =
+        leanobj::WriteOutput(out.c_str(), source, leanobj::OutputOptions());
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_FALSE(outcome.done()) << what;
+    EXPECT_EQ(outcome.error, EEXIST) << what;
+    EXPECT_TRUE(folder ? fs::is_directory(out) : Holds(out, theirs)) << what;
+    EXPECT_TRUE(Holds(moved, kPrevious)) << what;
+    EXPECT_TRUE(Holds(alias, kPrevious)) << what;
+    EXPECT_EQ(Listing(dir_), (Names{"out.obj", "moved.obj", "alias.obj"}))
+        << what;
+    for (const std::string& name : {out, moved, alias}) fs::remove_all(name);
+  }
+}
+
 }  // namespace
 
 #endif  // _WIN32

@@ -308,7 +308,15 @@ int OpenInPlace(const Target& target) {
                            (target.exists ? 0 : _O_EXCL) | _O_BINARY |
                            _O_NOINHERIT,
                        _S_IREAD | _S_IWRITE);
-  if (fd < 0 || !known) return fd;
+  if (!known) return fd;
+  if (fd < 0) {
+    // What could not be opened there may be another program's (a folder,
+    // a file it holds): EEXIST, not why that one cannot be opened.
+    FileIdentity now;
+    if (IdentityAt(target.path, now) && !(now == target.identity))
+      errno = EEXIST;
+    return fd;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileInformationByHandle(
           reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info) != 0 &&
@@ -512,6 +520,9 @@ class PlatformNewFile final : public NewFile {
       const std::string path = Prefix() + name;
       const HANDLE handle = CreateExclusively(path);
       if (handle != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileInformationByHandle(handle, &info) != 0)
+          backup_identity_ = IdentityOf(info);
         CloseHandle(handle);
         backup_ = path;
         return true;
@@ -534,11 +545,33 @@ class PlatformNewFile final : public NewFile {
     return Refuses(EEXIST);
   }
 
+  // Whether the file at the new file's name is still this call's own, now
+  // that it is closed and others may open it; false with errno EEXIST
+  // where another was put there, which is then left alone (never made the
+  // output, never removed).
+  bool StillOurs() {
+    FileIdentity now;
+    if (!identity_.regular || !IdentityAt(path_, now) || now == identity_)
+      return true;
+    path_.clear();
+    return Refuses(EEXIST);
+  }
+
+  // Whether the file at the backup's name is still the empty one this call
+  // made there (or nothing): the replacement would put the old output over
+  // another program's file put there since. False with EEXIST.
+  bool BackupStillOurs() const {
+    FileIdentity now;
+    return !backup_identity_.regular || !IdentityAt(backup_, now) ||
+           now == backup_identity_ || Refuses(EEXIST);
+  }
+
   bool Replace() {
     // Another program's file at the output's name is left alone: checked
     // here, and on the backup once the replacement has moved the file it
     // found there.
-    if (!StillTheOutput(target_.path) || !TakeBackupName()) return false;
+    if (!StillTheOutput(target_.path) || !TakeBackupName() || !StillOurs())
+      return false;
     bool held = false;
     // Keeps the replaced file's security, attributes and streams. A holder
     // of the output that does not share its deletion (a host keeping its
@@ -548,6 +581,10 @@ class PlatformNewFile final : public NewFile {
       held = HeldAgainstRenaming(target_.path);
       if (held) {
         SetLastError(ERROR_SHARING_VIOLATION);
+        return false;
+      }
+      if (!BackupStillOurs()) {
+        SetLastError(ERROR_FILE_EXISTS);
         return false;
       }
       return ReplaceFileA(target_.path.c_str(), path_.c_str(), backup_.c_str(),
@@ -565,6 +602,9 @@ class PlatformNewFile final : public NewFile {
     }
     errno = ErrnoOfSystemError(error);
     if (!Exists(target_.path)) return Recover(error);
+    // Another program's file, one the replacement could not move (read-only,
+    // say), is theirs: EEXIST, not why it could not move.
+    if (!StillTheOutput(target_.path)) return false;
     // A holder that stays: writing into the file can pass where no rename
     // can, as open-and-truncate would.
     if (held || error == ERROR_SHARING_VIOLATION ||
@@ -642,8 +682,17 @@ class PlatformNewFile final : public NewFile {
 
   // The backup holds the old file once it is replaced (or nothing): a
   // brief holder of the old file is waited for.
+  // Another program's file put at the backup's name is theirs: only this
+  // call's empty file, or the old output it was replaced by, is removed.
   void RemoveBackup() {
     if (backup_.empty()) return;
+    FileIdentity now;
+    if (backup_identity_.regular && IdentityAt(backup_, now) &&
+        !(now == backup_identity_) &&
+        !(target_.identity.regular && now == target_.identity)) {
+      backup_.clear();
+      return;
+    }
     Patiently([&] { return DeleteFileA(backup_.c_str()) != 0; });
     backup_.clear();
   }
@@ -654,6 +703,7 @@ class PlatformNewFile final : public NewFile {
   std::string path_;
   FileIdentity identity_;  // the new file's
   std::string backup_;  // the backup's name, while it is this call's
+  FileIdentity backup_identity_;  // the empty file first made there
   Hindrance hindrance_ = Hindrance::kNone;
   bool room_known_ = false;
 };
