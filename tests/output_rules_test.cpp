@@ -1951,6 +1951,49 @@ TEST_F(OutputRules, NewOutputsWhereNoUnnamedFileCanBeMadeNeverWriteTheUmask) {
   }
 }
 
+// An old output with holes (a file made by truncate, a sparse copy) needs
+// blocks for every byte written over them, even where the new model is no
+// longer than the old file: room for all of it is made first there too, so
+// a full disk gives -2 with the old output byte for byte.
+TEST_F(OutputRules, InPlaceOverHolesOnAFullDiskKeepsTheOldOutput) {
+  const Model model = GenerateModel(std::size_t(3) << 20);
+  const std::string disk = Path("disk");
+  fs::create_directories(disk);
+  const std::string in = Path("in.obj");
+  WriteBytes(in, model.input);
+  EXPECT_CHILD_OK(
+      InOwnMounts([&]() -> std::string {
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m") != 0)
+          return "skip: no tmpfs (" + std::string(std::strerror(errno)) + ")";
+        const std::string out = disk + "/out.obj";
+        const std::size_t old_size = std::size_t(6) << 20;
+        WriteBytes(out, "");
+        if (truncate(out.c_str(), static_cast<off_t>(old_size)) != 0)
+          return "the holes cannot be made";
+        // A second name: written in place.
+        fs::create_hard_link(out, disk + "/alias.obj");
+        // Room left for a third of the model.
+        const int filler = open((disk + "/filler").c_str(),
+                                O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(std::size_t(1) << 20, 'f');
+        for (int n = 0; filler >= 0 && n < 7; ++n)
+          if (write(filler, block.data(), block.size()) < 0) break;
+        if (filler >= 0) close(filler);
+        errno = 0;
+        const float result = ThroughScale(in, out);
+        const int error = errno;
+        if (result != -2.0f)
+          return "result " + ResultText(result) + " (" + std::strerror(error) +
+                 ")";
+        if (error != ENOSPC)
+          return "errno " + std::string(std::strerror(error));
+        const testing::AssertionResult holds =
+            Holds(out, std::string(old_size, '\0'));
+        return holds ? "" : holds.message();
+      }),
+      "");
+}
+
 }  // namespace
 
 #endif  // __linux__

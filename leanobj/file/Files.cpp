@@ -374,7 +374,8 @@ bool ReserveRoom(int fd, std::uint64_t size) {
     errno = EFBIG;
     return false;
   }
-  if (size <= old_size) return true;
+  // Asked even where the file is long enough: holes in it (a file made by
+  // truncate, a sparse copy) take blocks only as they are written over.
   switch (AllocateKeepingSize(fd, size)) {
     case Allocated::kYes:
       return true;
@@ -383,7 +384,7 @@ bool ReserveRoom(int fd, std::uint64_t size) {
     case Allocated::kUnsupported:
       break;
   }
-  return GrowByWriting(fd, old_size, size);
+  return size <= old_size || GrowByWriting(fd, old_size, size);
 }
 #endif
 
