@@ -912,6 +912,13 @@ TEST(NewFileName, FitsTheLongestAndNeverCutsACharacter) {
       {"inside a four-byte character", "ab" + face, 5, "ab"},
       {"after a four-byte character", face + "b", 4, "\xF0\x9F\x98\x80"},
       {"inside the first character", face, 3, nullptr},
+      // A name the system takes as bytes (Latin-1 "\xA9\xB0\xBD"): no
+      // character to keep whole, cut where the room ends.
+      {"bytes that are no UTF-8", "\xA9\xB0\xBD\xA9", 2, "\xA9\xB0"},
+      {"stray continuation bytes after a character", "a\xC3\xA9\xA9\xA9", 4,
+       "a\xC3\xA9\xA9"},
+      {"a lead byte whose character is cut short",
+       "a\xE2\x82" + std::string("b"), 2, "a"},
   };
   for (const Case& c : cases) {
     const std::string made = NewFileName(c.name, added + c.room);
