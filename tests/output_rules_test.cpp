@@ -102,6 +102,10 @@ std::atomic<int> reads_of_path{0};  // reads of that path so far
 // A file server that reports a failed write only at the close (NFS): a new
 // file's fclose errno, or 0.
 std::atomic<int> new_file_close_error{0};
+// A disk that runs out part way through an allocation (ext4 keeps what it
+// allocated before, past the file's end): the first half allocated, then
+// ENOSPC.
+std::atomic<bool> reservation_runs_out{false};
 }  // namespace fault
 
 // The file open as `fd`, as /proc names it; "" when it cannot be told.
@@ -141,6 +145,11 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
   using Real = int (*)(int, int, off_t, off_t);
   static const Real real =
       reinterpret_cast<Real>(dlsym(RTLD_NEXT, CORVALEN_FALLOCATE));
+  if (fault::reservation_runs_out) {
+    real(fd, mode, offset, length / 2);
+    errno = ENOSPC;
+    return -1;
+  }
   return real(fd, mode, offset, length);
 }
 
@@ -1999,6 +2008,31 @@ TEST_F(OutputRules, InPlaceOverHolesOnAFullDiskKeepsTheOldOutput) {
         return holds ? "" : holds.message();
       }),
       "");
+}
+
+// A disk that runs out part way through making room keeps what it
+// allocated (ext4, past the file's end): a refused call gives it back, so
+// the old output takes no more of the disk than before.
+TEST_F(OutputRules, InPlaceRoomRefusedPartWayIsGivenBack) {
+  const Model model = GenerateModel(std::size_t(4) << 20);
+  const std::string in = Path("in.obj"), out = Path("out.obj");
+  WriteBytes(in, model.input);
+  WriteBytes(out, kPrevious);
+  // A second name: written in place.
+  fs::create_hard_link(out, Path("alias.obj"));
+  struct stat before {};
+  ASSERT_EQ(stat(out.c_str(), &before), 0);
+  fault::reservation_runs_out = true;
+  errno = 0;
+  const float result = ThroughScale(in, out);
+  const int error = errno;
+  fault::reservation_runs_out = false;
+  EXPECT_EQ(result, -2.0f);
+  EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+  EXPECT_TRUE(Holds(out, kPrevious));
+  struct stat after {};
+  ASSERT_EQ(stat(out.c_str(), &after), 0);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
 }
 
 }  // namespace

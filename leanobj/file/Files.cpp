@@ -379,8 +379,16 @@ bool ReserveRoom(int fd, std::uint64_t size) {
   switch (AllocateKeepingSize(fd, size)) {
     case Allocated::kYes:
       return true;
-    case Allocated::kRefused:
+    case Allocated::kRefused: {
+      // What the disk allocated before it ran out stays past the file's
+      // end (ext4): cut to its own length, the file gives it back.
+      const int error = errno;
+      while (ftruncate(fd, static_cast<off_t>(old_size)) != 0 &&
+             errno == EINTR) {
+      }
+      errno = error;
       return false;
+    }
     case Allocated::kUnsupported:
       break;
   }
