@@ -33,6 +33,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -2033,6 +2034,43 @@ TEST_F(OutputRules, InPlaceRoomRefusedPartWayIsGivenBack) {
   struct stat after {};
   ASSERT_EQ(stat(out.c_str(), &after), 0);
   EXPECT_EQ(after.st_blocks, before.st_blocks);
+}
+
+// A host's sealed file (memfd_create, F_SEAL_SHRINK) reached through
+// /proc/self/fd takes the new model but cannot be cut to a shorter one:
+// refused before the first byte (EPERM), the old content whole; one that
+// may not grow keeps it too.
+TEST_F(OutputRules, InPlaceIntoASealedFileThatCannotTakeTheLengthKeepsIt) {
+  const Model model = GenerateModel(std::size_t(64) << 10);
+  const std::string in = Path("in.obj");
+  WriteBytes(in, model.input);
+  const struct {
+    const char* what;
+    unsigned seal;
+    std::size_t old_size;
+  } cases[] = {
+      {"may not shrink", F_SEAL_SHRINK, model.output.size() * 2},
+      {"may not grow", F_SEAL_GROW, model.output.size() / 2},
+  };
+  for (const auto& c : cases) {
+    const int fd = memfd_create("out", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(fd, 0);
+    const std::string old_output(c.old_size, 'o');
+    ASSERT_EQ(write(fd, old_output.data(), old_output.size()),
+              static_cast<ssize_t>(old_output.size()));
+    ASSERT_EQ(fcntl(fd, F_ADD_SEALS, c.seal), 0);
+    errno = 0;
+    const float result =
+        ThroughScale(in, "/proc/self/fd/" + std::to_string(fd));
+    const int error = errno;
+    EXPECT_EQ(result, -2.0f) << c.what;
+    EXPECT_EQ(error, EPERM) << c.what << ": " << std::strerror(error);
+    std::string now(c.old_size + 1, '\0');
+    const ssize_t got = pread(fd, &now[0], now.size(), 0);
+    now.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    EXPECT_TRUE(now == old_output) << c.what << ": " << now.substr(0, 40);
+    close(fd);
+  }
 }
 
 }  // namespace
