@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ReplaceTest.h"
@@ -107,6 +108,9 @@ std::atomic<int> new_file_close_error{0};
 // allocated before, past the file's end): the first half allocated, then
 // ENOSPC.
 std::atomic<bool> reservation_runs_out{false};
+// Run once, where the access list is given: what another process does just
+// before a new file is put in place.
+std::function<void()> on_access_list;
 }  // namespace fault
 
 // The file open as `fd`, as /proc names it; "" when it cannot be told.
@@ -128,6 +132,9 @@ std::string DescriptorPath(int fd) {
 
 extern "C" int fsetxattr(int fd, const char* name, const void* value,
                          size_t size, int flags) noexcept {
+  if (fault::on_access_list &&
+      std::strcmp(name, "system.posix_acl_access") == 0)
+    std::exchange(fault::on_access_list, nullptr)();
   if (const int error = fault::attribute_error) {
     errno = error;
     return -1;
@@ -2071,6 +2078,50 @@ TEST_F(OutputRules, InPlaceIntoASealedFileThatCannotTakeTheLengthKeepsIt) {
     EXPECT_TRUE(now == old_output) << c.what << ": " << now.substr(0, 40);
     close(fd);
   }
+}
+
+// Where the output cannot be renamed over (a file mounted over it) the new
+// file is copied in: only the file written, never one another process put
+// under its name meanwhile, which is left alone (-2 EEXIST), the output as
+// it was.
+TEST_F(OutputRules, CopyInTakesOnlyTheFileWrittenNotOneSwappedInForIt) {
+  const Model model = WriteInput();
+  const std::string in = Path("in.obj"), out = Path("out.obj"),
+                    other = Path("other.obj"), theirs = Path("theirs");
+  WriteBytes(out, kPrevious);
+  WriteBytes(other, kPrevious);
+  const std::string acl = AccessList(65534, 6, 4, 4, 4, 0);
+  if (setxattr(other.c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+               0) != 0)
+    GTEST_SKIP() << "this file system keeps no ACLs";
+  EXPECT_CHILD_OK(
+      InOwnMounts([&]() -> std::string {
+        if (mount(other.c_str(), out.c_str(), "none", MS_BIND, nullptr) != 0)
+          return "skip: cannot bind-mount a file (" +
+                 std::string(std::strerror(errno)) + ")";
+        bool swapped = false;
+        fault::on_access_list = [&] {
+          for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(leanobj::output::kNewFileTag) == std::string::npos)
+              continue;
+            WriteBytes(theirs, "planted\n");
+            swapped = rename(theirs.c_str(), entry.path().c_str()) == 0;
+          }
+        };
+        errno = 0;
+        const float result = ThroughScale(in, out);
+        const int error = errno;
+        fault::on_access_list = nullptr;
+        if (!swapped) return std::string("no new file was swapped");
+        if (result != -2.0f) return "result " + ResultText(result);
+        if (error != EEXIST)
+          return "errno " + std::string(std::strerror(error));
+        if (ReadBytes(out) != kPrevious)
+          return "the output holds " + ReadBytes(out).substr(0, 40);
+        return "";
+      }),
+      "");
 }
 
 }  // namespace

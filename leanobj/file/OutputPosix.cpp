@@ -686,10 +686,18 @@ class PlatformNewFile final : public NewFile {
                : Outcome(errno);
   }
 
+  // Only the file written is copied: one another process put under its
+  // name meanwhile (a file, a FIFO, which O_NONBLOCK keeps from waiting) is
+  // left alone.
   bool CopyIntoTarget() {
-    return CopyInto(openat(target_.folder_fd.get(), name_.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC),
-                    target_);
+    Descriptor fd(openat(target_.folder_fd.get(), name_.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened, written;
+    if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 ||
+        fstat(own_.get(), &written) != 0)
+      return false;
+    if (!SameFile(opened, written)) return Refuses(EEXIST);
+    return CopyInto(fd.release(), target_);
   }
 
   void Discard() {
