@@ -324,6 +324,25 @@ TEST_F(Boundary, HelloWorldWritesTheTextAndALineEndAtOnce) {
   }
   EXPECT_EQ(library_.Symbol("_ZN12CorvalenPriv14HelloWorldPrivEPKc"), nullptr);
 }
+
+// The store's reader and writer leave the caller's errno as it was when
+// they succeed, as ScaleOBJModel does: a new output and one replaced.
+TEST_F(Boundary, StoreReaderAndWriterLeaveTheCallersErrnoOnSuccess) {
+  WriteBytes(Path("in.obj"), "v 1 2 3\n");
+  const auto read = library_.Find<LeanReadFn>(kLeanReadSymbol);
+  const auto write = library_.Find<LeanWriteFn>(kLeanWriteSymbol);
+  ASSERT_NE(read, nullptr);
+  ASSERT_NE(write, nullptr);
+  for (const char* what : {"a new output", "an output replaced"}) {
+    errno = EDOM;  // the caller's own
+    EXPECT_TRUE(read(Path("in.obj").c_str(), 2)) << what;
+    EXPECT_EQ(errno, EDOM) << what << ": read: " << std::strerror(errno);
+    errno = EDOM;
+    EXPECT_TRUE(write(Path("out.obj").c_str())) << what;
+    EXPECT_EQ(errno, EDOM) << what << ": write: " << std::strerror(errno);
+  }
+  EXPECT_EQ(ReadBytes(Path("out.obj")), kHeader + kEnd + "v 2 4 6" + kEnd);
+}
 #endif
 
 }  // namespace

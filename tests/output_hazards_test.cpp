@@ -356,8 +356,7 @@ TEST_F(OutputHazards, FileSizeLimitCostsTheHostNothing) {
       {"replaced", 64 << 10, 16 << 10, true, false},
       {"new", 64 << 10, 16 << 10, false, false},
       {"in place", 64 << 10, 16 << 10, true, true},
-      {"in place, beyond memory", std::size_t(12) << 20, 1 << 20, true,
-       true},
+      {"in place, beyond memory", std::size_t(12) << 20, 1 << 20, true, true},
   };
   for (const Case& c : cases) {
     const std::string in = Path("in.obj");
@@ -371,9 +370,7 @@ TEST_F(OutputHazards, FileSizeLimitCostsTheHostNothing) {
     EXPECT_CHILD_OK(
         WithinSeconds(60,
                       [&]() -> std::string {
-                        const struct rlimit limit {
-                          c.limit, c.limit
-                        };
+                        const struct rlimit limit { c.limit, c.limit };
                         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                           return "skip: no file size limit can be set";
                         sigset_t before_mask, after_mask, pending;
@@ -666,8 +663,8 @@ TEST_F(OutputHazards, LinkChainsEndWhereTheKernelsEnd) {
 TEST_F(OutputHazards, InputThatFailsAfterItsOpenIsAFailedReadForEveryOutput) {
   fs::create_directories(Path("folder"));
   for (const std::string& out :
-       {std::string(), Path("missing/out.obj"), Path("folder"),
-        Path("new.obj"), std::string("/dev/null")}) {
+       {std::string(), Path("missing/out.obj"), Path("folder"), Path("new.obj"),
+        std::string("/dev/null")}) {
     EXPECT_EQ(ThroughScale("/proc/self/mem", out), -1.0f) << "'" << out << "'";
     EXPECT_EQ(Listing(dir_), (Names{"folder"})) << "'" << out << "'";
     EXPECT_TRUE(fs::is_empty(Path("folder")));
@@ -1267,6 +1264,74 @@ TEST_F(OutputHazards, SignalTheHostHadPendingStaysPendingOnce) {
                 }),
             what);
       }
+}
+
+// A write lease (a file server's oplock) is let go of as open() asks for
+// it, for the output's examination as for its writing: a second name's
+// file under one gets the model once its holder lets go, and one that is
+// replaced too; not -2 EAGAIN at once.
+TEST_F(OutputHazards, OutputUnderAWriteLeaseIsWrittenOnceTheHolderLetsGo) {
+  const Model model = WriteInput();
+  for (const bool second_name : {true, false}) {
+    const std::string what = second_name ? "in place" : "replaced";
+    const std::string out = Path("out.obj"), alias = Path("alias.obj");
+    WriteBytes(out, kPrevious);
+    if (second_name) fs::create_hard_link(out, alias);
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      close(ready[0]);
+      close(stop[1]);
+      // The break is looked for between waits, as the read lease's holder
+      // does.
+      signal(SIGIO, SIG_IGN);
+      const int leased = open(out.c_str(), O_WRONLY | O_CLOEXEC);
+      const char state =
+          leased >= 0 && fcntl(leased, F_SETLEASE, F_WRLCK) == 0 ? 'w' : 'n';
+      if (write(ready[1], &state, 1) != 1) _exit(1);
+      bool asked = false;
+      for (;;) {
+        if (!asked && fcntl(leased, F_GETLEASE) != F_WRLCK) {
+          asked = true;
+          fcntl(leased, F_SETLEASE, F_UNLCK);
+        }
+        pollfd end{stop[0], POLLIN, 0};
+        if (poll(&end, 1, asked ? -1 : 1) > 0) break;
+      }
+      _exit(asked ? 0 : 2);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    char state = 0;
+    ASSERT_EQ(read(ready[0], &state, 1), 1);
+    close(ready[0]);
+    if (state == 'w') {
+      EXPECT_CHILD_OK(
+          WithinSeconds(60,
+                        [&]() -> std::string {
+                          errno = 0;
+                          const float result =
+                              ThroughScale(Path("in.obj"), out);
+                          const int reason = errno;
+                          return result == 0.0f
+                                     ? ""
+                                     : "result " + ResultText(result) + ", " +
+                                           std::strerror(reason);
+                        }),
+          "");
+    }
+    close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    if (state != 'w') GTEST_SKIP() << "no write lease can be taken here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << what << ": the holder was not asked to let go";
+    EXPECT_TRUE(Holds(out, model.output)) << what;
+    fs::remove(alias);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ReplaceTest.h"
@@ -33,6 +34,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -102,6 +104,13 @@ std::atomic<int> reads_of_path{0};  // reads of that path so far
 // A file server that reports a failed write only at the close (NFS): a new
 // file's fclose errno, or 0.
 std::atomic<int> new_file_close_error{0};
+// A disk that runs out part way through an allocation (ext4 keeps what it
+// allocated before, past the file's end): the first half allocated, then
+// ENOSPC.
+std::atomic<bool> reservation_runs_out{false};
+// Run once, where the access list is given: what another process does just
+// before a new file is put in place.
+std::function<void()> on_access_list;
 }  // namespace fault
 
 // The file open as `fd`, as /proc names it; "" when it cannot be told.
@@ -123,6 +132,9 @@ std::string DescriptorPath(int fd) {
 
 extern "C" int fsetxattr(int fd, const char* name, const void* value,
                          size_t size, int flags) noexcept {
+  if (fault::on_access_list &&
+      std::strcmp(name, "system.posix_acl_access") == 0)
+    std::exchange(fault::on_access_list, nullptr)();
   if (const int error = fault::attribute_error) {
     errno = error;
     return -1;
@@ -141,6 +153,11 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
   using Real = int (*)(int, int, off_t, off_t);
   static const Real real =
       reinterpret_cast<Real>(dlsym(RTLD_NEXT, CORVALEN_FALLOCATE));
+  if (fault::reservation_runs_out) {
+    real(fd, mode, offset, length / 2);
+    errno = ENOSPC;
+    return -1;
+  }
   return real(fd, mode, offset, length);
 }
 
@@ -912,6 +929,13 @@ TEST(NewFileName, FitsTheLongestAndNeverCutsACharacter) {
       {"inside a four-byte character", "ab" + face, 5, "ab"},
       {"after a four-byte character", face + "b", 4, "\xF0\x9F\x98\x80"},
       {"inside the first character", face, 3, nullptr},
+      // A name the system takes as bytes (Latin-1 "\xA9\xB0\xBD"): no
+      // character to keep whole, cut where the room ends.
+      {"bytes that are no UTF-8", "\xA9\xB0\xBD\xA9", 2, "\xA9\xB0"},
+      {"stray continuation bytes after a character", "a\xC3\xA9\xA9\xA9", 4,
+       "a\xC3\xA9\xA9"},
+      {"a lead byte whose character is cut short",
+       "a\xE2\x82" + std::string("b"), 2, "a"},
   };
   for (const Case& c : cases) {
     const std::string made = NewFileName(c.name, added + c.room);
@@ -1946,6 +1970,155 @@ TEST_F(OutputRules, NewOutputsWhereNoUnnamedFileCanBeMadeNeverWriteTheUmask) {
         }),
         what);
   }
+}
+
+// An old output with holes (a file made by truncate, a sparse copy) needs
+// blocks for every byte written over them, even where the new model is no
+// longer than the old file: room for all of it is made first there too, so
+// a full disk gives -2 with the old output byte for byte.
+TEST_F(OutputRules, InPlaceOverHolesOnAFullDiskKeepsTheOldOutput) {
+  const Model model = GenerateModel(std::size_t(3) << 20);
+  const std::string disk = Path("disk");
+  fs::create_directories(disk);
+  const std::string in = Path("in.obj");
+  WriteBytes(in, model.input);
+  EXPECT_CHILD_OK(
+      InOwnMounts([&]() -> std::string {
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m") != 0)
+          return "skip: no tmpfs (" + std::string(std::strerror(errno)) + ")";
+        const std::string out = disk + "/out.obj";
+        const std::size_t old_size = std::size_t(6) << 20;
+        WriteBytes(out, "");
+        if (truncate(out.c_str(), static_cast<off_t>(old_size)) != 0)
+          return "the holes cannot be made";
+        // A second name: written in place.
+        fs::create_hard_link(out, disk + "/alias.obj");
+        // Room left for a third of the model.
+        const int filler = open((disk + "/filler").c_str(),
+                                O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(std::size_t(1) << 20, 'f');
+        for (int n = 0; filler >= 0 && n < 7; ++n)
+          if (write(filler, block.data(), block.size()) < 0) break;
+        if (filler >= 0) close(filler);
+        errno = 0;
+        const float result = ThroughScale(in, out);
+        const int error = errno;
+        if (result != -2.0f)
+          return "result " + ResultText(result) + " (" + std::strerror(error) +
+                 ")";
+        if (error != ENOSPC)
+          return "errno " + std::string(std::strerror(error));
+        const testing::AssertionResult holds =
+            Holds(out, std::string(old_size, '\0'));
+        return holds ? "" : holds.message();
+      }),
+      "");
+}
+
+// A disk that runs out part way through making room keeps what it
+// allocated (ext4, past the file's end): a refused call gives it back, so
+// the old output takes no more of the disk than before.
+TEST_F(OutputRules, InPlaceRoomRefusedPartWayIsGivenBack) {
+  const Model model = GenerateModel(std::size_t(4) << 20);
+  const std::string in = Path("in.obj"), out = Path("out.obj");
+  WriteBytes(in, model.input);
+  WriteBytes(out, kPrevious);
+  // A second name: written in place.
+  fs::create_hard_link(out, Path("alias.obj"));
+  struct stat before {};
+  ASSERT_EQ(stat(out.c_str(), &before), 0);
+  fault::reservation_runs_out = true;
+  errno = 0;
+  const float result = ThroughScale(in, out);
+  const int error = errno;
+  fault::reservation_runs_out = false;
+  EXPECT_EQ(result, -2.0f);
+  EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+  EXPECT_TRUE(Holds(out, kPrevious));
+  struct stat after {};
+  ASSERT_EQ(stat(out.c_str(), &after), 0);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
+}
+
+// A host's sealed file (memfd_create, F_SEAL_SHRINK) reached through
+// /proc/self/fd takes the new model but cannot be cut to a shorter one:
+// refused before the first byte (EPERM), the old content whole; one that
+// may not grow keeps it too.
+TEST_F(OutputRules, InPlaceIntoASealedFileThatCannotTakeTheLengthKeepsIt) {
+  const Model model = GenerateModel(std::size_t(64) << 10);
+  const std::string in = Path("in.obj");
+  WriteBytes(in, model.input);
+  const struct {
+    const char* what;
+    unsigned seal;
+    std::size_t old_size;
+  } cases[] = {
+      {"may not shrink", F_SEAL_SHRINK, model.output.size() * 2},
+      {"may not grow", F_SEAL_GROW, model.output.size() / 2},
+  };
+  for (const auto& c : cases) {
+    const int fd = memfd_create("out", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(fd, 0);
+    const std::string old_output(c.old_size, 'o');
+    ASSERT_EQ(write(fd, old_output.data(), old_output.size()),
+              static_cast<ssize_t>(old_output.size()));
+    ASSERT_EQ(fcntl(fd, F_ADD_SEALS, c.seal), 0);
+    errno = 0;
+    const float result =
+        ThroughScale(in, "/proc/self/fd/" + std::to_string(fd));
+    const int error = errno;
+    EXPECT_EQ(result, -2.0f) << c.what;
+    EXPECT_EQ(error, EPERM) << c.what << ": " << std::strerror(error);
+    std::string now(c.old_size + 1, '\0');
+    const ssize_t got = pread(fd, &now[0], now.size(), 0);
+    now.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    EXPECT_TRUE(now == old_output) << c.what << ": " << now.substr(0, 40);
+    close(fd);
+  }
+}
+
+// Where the output cannot be renamed over (a file mounted over it) the new
+// file is copied in: only the file written, never one another process put
+// under its name meanwhile, which is left alone (-2 EEXIST), the output as
+// it was.
+TEST_F(OutputRules, CopyInTakesOnlyTheFileWrittenNotOneSwappedInForIt) {
+  const Model model = WriteInput();
+  const std::string in = Path("in.obj"), out = Path("out.obj"),
+                    other = Path("other.obj"), theirs = Path("theirs");
+  WriteBytes(out, kPrevious);
+  WriteBytes(other, kPrevious);
+  const std::string acl = AccessList(65534, 6, 4, 4, 4, 0);
+  if (setxattr(other.c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+               0) != 0)
+    GTEST_SKIP() << "this file system keeps no ACLs";
+  EXPECT_CHILD_OK(
+      InOwnMounts([&]() -> std::string {
+        if (mount(other.c_str(), out.c_str(), "none", MS_BIND, nullptr) != 0)
+          return "skip: cannot bind-mount a file (" +
+                 std::string(std::strerror(errno)) + ")";
+        bool swapped = false;
+        fault::on_access_list = [&] {
+          for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(leanobj::output::kNewFileTag) == std::string::npos)
+              continue;
+            WriteBytes(theirs, "planted\n");
+            swapped = rename(theirs.c_str(), entry.path().c_str()) == 0;
+          }
+        };
+        errno = 0;
+        const float result = ThroughScale(in, out);
+        const int error = errno;
+        fault::on_access_list = nullptr;
+        if (!swapped) return std::string("no new file was swapped");
+        if (result != -2.0f) return "result " + ResultText(result);
+        if (error != EEXIST)
+          return "errno " + std::string(std::strerror(error));
+        if (ReadBytes(out) != kPrevious)
+          return "the output holds " + ReadBytes(out).substr(0, 40);
+        return "";
+      }),
+      "");
 }
 
 }  // namespace

@@ -8,11 +8,16 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "leanobj/cpus/CgroupQuota.h"
@@ -134,7 +139,7 @@ TEST(ThreadsToUse, AreTheCpusThisProcessMayUseUnlessChosen) {
       {1, nullptr, 1},
       {1, "3", 3},  // chosen: more than the CPUs, for a benchmark
       {1, "10", 10},
-      {1, "0", 1},  // not a count: the default
+      {1, "0", 1},   // not a count: the default
       {1, "11", 1},  // beyond the most
       {1, "2x", 1},
   };
@@ -145,6 +150,53 @@ TEST(ThreadsToUse, AreTheCpusThisProcessMayUseUnlessChosen) {
                  (c.chosen != nullptr ? c.chosen : "(unset)"));
     EXPECT_EQ(ThreadsPinnedTo(c.cpus, c.chosen), c.threads);
   }
+}
+
+// Which of this process's descriptors a program started now would inherit,
+// as that program lists them.
+std::string InheritedDescriptors() {
+  std::string listing;
+  if (std::FILE* child = popen("ls -l /proc/self/fd/ 2>&1", "r")) {
+    char buffer[512];
+    for (std::size_t got;
+         (got = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
+      listing.append(buffer, got);
+    pclose(child);
+  }
+  return listing;
+}
+
+// The quota's files are the library's too: a program another host thread
+// starts while they are read inherits none of them. Each is a FIFO here,
+// which holds the read open until the test has looked.
+TEST_F(CgroupQuota, FilesReadAreNotInheritedByProgramsStartedMeanwhile) {
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "app");
+  const std::string list = Path("cgroup.fifo");
+  const std::string quota = (root / "app" / "cpu.max").string();
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(quota.c_str(), 0600), 0);
+  unsigned cpus = 0;
+  std::thread reader(
+      [&] { cpus = leanobj::CgroupQuotaCpus(list, root.string()); });
+  const struct {
+    std::string path;
+    const char* text;
+  } files[] = {{list, "0::/app\n"}, {quota, "200000 100000\n"}};
+  for (const auto& file : files) {
+    // Opens once the reader has it open.
+    const int feed = open(file.path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    const std::string listing = InheritedDescriptors();
+    const std::size_t size = std::strlen(file.text);
+    EXPECT_EQ(write(feed, file.text, size), static_cast<ssize_t>(size));
+    close(feed);
+    EXPECT_EQ(listing.find(fs::path(file.path).filename().string()),
+              std::string::npos)
+        << listing;
+  }
+  reader.join();
+  EXPECT_EQ(cpus, 2u);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Linux: the calling thread's affinity mask, and the CPU quota of the
 // process's cgroup (v2 cpu.max, v1 cpu.cfs_quota_us / cpu.cfs_period_us) and
 // of each cgroup above it, as container-aware runtimes read them.
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <cstdlib>
-#include <fstream>
+#include <locale>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +20,28 @@
 namespace leanobj {
 
 namespace {
+
+// The text of the file at `path`, empty where it cannot be read. Opened
+// close-on-exec, as every file of the library: a program another host
+// thread starts meanwhile inherits none of them (std::ifstream cannot ask
+// for that). Read in the C locale, whatever the host made global.
+std::istringstream FileText(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char block[4096];
+    for (;;) {
+      const ssize_t got = read(fd, block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(block, static_cast<std::size_t>(got));
+    }
+    close(fd);
+  }
+  std::istringstream stream(text);
+  stream.imbue(std::locale::classic());
+  return stream;
+}
 
 // The CPUs in the calling thread's affinity mask; 0 when it cannot be read.
 unsigned AffinityCount() {
@@ -50,7 +76,7 @@ unsigned Fewer(unsigned a, unsigned b) {
 // The quota of cgroup v2's `folder` (cpu.max: "QUOTA PERIOD" or "max
 // PERIOD"); 0 for none.
 unsigned QuotaV2(const std::string& folder) {
-  std::ifstream file(folder + "/cpu.max");
+  std::istringstream file = FileText(folder + "/cpu.max");
   std::string quota;
   long long period = 0;
   if (!(file >> quota >> period) || quota == "max") return 0;
@@ -59,8 +85,8 @@ unsigned QuotaV2(const std::string& folder) {
 
 // The quota of cgroup v1's `folder`; 0 for none.
 unsigned QuotaV1(const std::string& folder) {
-  std::ifstream quota_file(folder + "/cpu.cfs_quota_us");
-  std::ifstream period_file(folder + "/cpu.cfs_period_us");
+  std::istringstream quota_file = FileText(folder + "/cpu.cfs_quota_us");
+  std::istringstream period_file = FileText(folder + "/cpu.cfs_period_us");
   long long quota = 0, period = 0;
   if (!(quota_file >> quota) || !(period_file >> period)) return 0;
   return QuotaCpus(quota, period);
@@ -85,7 +111,7 @@ unsigned TightestQuota(const std::string& root, std::string path,
 
 unsigned CgroupQuotaCpus(const std::string& cgroup_list,
                          const std::string& mount) {
-  std::ifstream cgroups(cgroup_list);
+  std::istringstream cgroups = FileText(cgroup_list);
   unsigned cpus = 0;
   for (std::string line; std::getline(cgroups, line);) {
     // "ID:CONTROLLERS:PATH"; v2 has ID 0 and no controllers.

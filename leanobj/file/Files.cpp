@@ -313,10 +313,20 @@ Allocated AllocateKeepingSize(int fd, std::uint64_t size) {
              ? Allocated::kRefused
              : Allocated::kUnsupported;
 }
+
+// Whether the file may be cut from `old_size` bytes to `size`: a host's
+// sealed file (memfd_create, F_SEAL_SHRINK) may not, and would keep its old
+// tail behind the new content.
+bool MayBeCutTo(int fd, std::uint64_t size, std::uint64_t old_size) {
+  if (size >= old_size) return true;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  return seals == -1 || (seals & F_SEAL_SHRINK) == 0;
+}
 #elif !defined(_WIN32)
 Allocated AllocateKeepingSize(int, std::uint64_t) {
   return Allocated::kUnsupported;
 }
+bool MayBeCutTo(int, std::uint64_t, std::uint64_t) { return true; }
 #endif
 
 #if !defined(_WIN32)
@@ -374,16 +384,29 @@ bool ReserveRoom(int fd, std::uint64_t size) {
     errno = EFBIG;
     return false;
   }
-  if (size <= old_size) return true;
+  if (!MayBeCutTo(fd, size, old_size)) {
+    errno = EPERM;
+    return false;
+  }
+  // Asked even where the file is long enough: holes in it (a file made by
+  // truncate, a sparse copy) take blocks only as they are written over.
   switch (AllocateKeepingSize(fd, size)) {
     case Allocated::kYes:
       return true;
-    case Allocated::kRefused:
+    case Allocated::kRefused: {
+      // What the disk allocated before it ran out stays past the file's
+      // end (ext4): cut to its own length, the file gives it back.
+      const int error = errno;
+      while (ftruncate(fd, static_cast<off_t>(old_size)) != 0 &&
+             errno == EINTR) {
+      }
+      errno = error;
       return false;
+    }
     case Allocated::kUnsupported:
       break;
   }
-  return GrowByWriting(fd, old_size, size);
+  return size <= old_size || GrowByWriting(fd, old_size, size);
 }
 #endif
 

@@ -68,10 +68,35 @@ std::string NewFileName(const std::string& name, std::size_t longest) {
   return name.substr(0, keep) + suffix;
 }
 
+namespace {
+
+bool IsContinuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The bytes of the UTF-8 character that `lead` begins; 1 for a byte that
+// begins none.
+std::size_t SequenceLength(char lead) {
+  const auto byte = static_cast<unsigned char>(lead);
+  return byte >= 0xF0 && byte <= 0xF7   ? 4
+         : byte >= 0xE0 && byte <= 0xEF ? 3
+         : byte >= 0xC0 && byte <= 0xDF ? 2
+                                        : 1;
+}
+
+}  // namespace
+
 std::size_t Utf8CharacterStart(const std::string& text, std::size_t at) {
   if (at >= text.size()) return at;
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
+  // Back over at most three continuation bytes, to a lead byte whose
+  // character reaches `at`. Anything else is no UTF-8 (the system takes
+  // names as bytes: Latin-1's "\xA9\xB0" is a name too): cut where asked.
+  std::size_t start = at;
+  while (start > 0 && at - start < 3 && IsContinuation(text[start])) --start;
+  return !IsContinuation(text[start]) &&
+                 SequenceLength(text[start]) > at - start
+             ? start
+             : at;
 }
 
 std::string NextNewFileName(NewFileNames* names, const std::string& name,
@@ -168,8 +193,7 @@ Outcome WriteOutput(const char* path, OutputSource& source,
   if (!Examine(path, target)) return FailedAt(Step::kExamine);
   Way way = WayFor(target);
   if (way == Way::kRefuse) return FailedAt(Step::kExamine);
-  if (way == Way::kReplace && options.force_in_place)
-    way = Way::kWholeInPlace;
+  if (way == Way::kReplace && options.force_in_place) way = Way::kWholeInPlace;
   if (way == Way::kReplace) {
     const std::unique_ptr<NewFile> file = MakeNewFile(target, options);
     switch (file->Create()) {

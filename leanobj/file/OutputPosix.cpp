@@ -254,6 +254,36 @@ bool Resolve(const char* path, Target& target) {
   }
 }
 
+#if defined(__linux__)
+// The regular file `name` in `folder`, opened for reading as open() opens
+// it under a write lease (a file server's): its holder asked to let go, and
+// waited for. Reached through a descriptor that opens nothing (O_PATH: no
+// FIFO swapped in can make it wait), and only if it is the file examined.
+int OpenLeasedForReading(int folder, const char* name,
+                         const struct stat& examined) {
+  const int path_fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (path_fd < 0) return -1;
+  struct stat info;
+  int fd = -1;
+  if (fstat(path_fd, &info) != 0) {
+  } else if (!S_ISREG(info.st_mode) || !SameFile(info, examined)) {
+    errno = EEXIST;
+  } else {
+    const std::string path = "/proc/self/fd/" + std::to_string(path_fd);
+    fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  const int error = errno;
+  close(path_fd);
+  errno = error;
+  return fd;
+}
+#else
+int OpenLeasedForReading(int, const char*, const struct stat&) {
+  errno = EWOULDBLOCK;
+  return -1;
+}
+#endif
+
 // Opens the regular file at the target for reading, which is enough for its
 // attributes (opening it for writing would start breaking another
 // process's read lease on it), and asks whether the caller may write it.
@@ -265,6 +295,9 @@ bool ExamineFile(Target& target) {
   int fd = openat(folder, name, O_RDONLY | kFlags);
   // A file its owner may write but not read.
   if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | kFlags);
+  // Another process's write lease refuses an open that does not wait.
+  if (fd < 0 && errno == EWOULDBLOCK)
+    fd = OpenLeasedForReading(folder, name, target.examined);
   target.file_fd = Descriptor(fd);
   struct stat opened;
   // Another file swapped in meanwhile is not the output examined.
@@ -562,9 +595,8 @@ class PlatformNewFile final : public NewFile {
         if (carried != Carried::kYes) {
           fd.reset();
           Discard();
-          return carried == Carried::kCannot
-                     ? Hindered(Hindrance::kCannotCarry)
-                     : Created::kNo;
+          return carried == Carried::kCannot ? Hindered(Hindrance::kCannotCarry)
+                                             : Created::kNo;
         }
       }
       own_ = Descriptor(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -654,10 +686,18 @@ class PlatformNewFile final : public NewFile {
                : CarriedFor(errno);
   }
 
+  // Only the file written is copied: one another process put under its
+  // name meanwhile (a file, a FIFO, which O_NONBLOCK keeps from waiting) is
+  // left alone.
   bool CopyIntoTarget() {
-    return CopyInto(openat(target_.folder_fd.get(), name_.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC),
-                    target_);
+    Descriptor fd(openat(target_.folder_fd.get(), name_.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened, written;
+    if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 ||
+        fstat(own_.get(), &written) != 0)
+      return false;
+    if (!SameFile(opened, written)) return Refuses(EEXIST);
+    return CopyInto(fd.release(), target_);
   }
 
   void Discard() {
