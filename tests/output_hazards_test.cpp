@@ -802,71 +802,6 @@ TEST_F(OutputHazards, AnythingSwappedInAfterTheExaminationIsLeftAloneAtOnce) {
     }
 }
 
-// An output written in place while another process holds a read lease on
-// it (a file server) is opened as open() would open it: the holder is
-// asked to let go, and once it has, the output gets the model.
-TEST_F(OutputHazards,
-       InPlaceOutputUnderAReadLeaseIsWrittenOnceTheHolderLetsGo) {
-  const Model model = WriteInput();
-  const std::string out = Path("out.obj");
-  WriteBytes(out, kPrevious);
-  fs::create_hard_link(out, Path("alias.obj"));
-  int ready[2], stop[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(stop), 0);
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    close(ready[0]);
-    close(stop[1]);
-    // Asked to let go, the holder finds its lease on the way down (no
-    // signal handler: the break is looked for between waits for the end).
-    signal(SIGIO, SIG_IGN);
-    const int leased = open(out.c_str(), O_RDONLY | O_CLOEXEC);
-    const char state =
-        leased >= 0 && fcntl(leased, F_SETLEASE, F_RDLCK) == 0 ? 'r' : 'n';
-    if (write(ready[1], &state, 1) != 1) _exit(1);
-    bool asked = false;
-    for (;;) {
-      if (!asked && fcntl(leased, F_GETLEASE) != F_RDLCK) {
-        asked = true;
-        fcntl(leased, F_SETLEASE, F_UNLCK);
-      }
-      pollfd end{stop[0], POLLIN, 0};
-      if (poll(&end, 1, asked ? -1 : 1) > 0) break;
-    }
-    _exit(asked ? 0 : 2);
-  }
-  close(ready[1]);
-  close(stop[0]);
-  char state = 0;
-  ASSERT_EQ(read(ready[0], &state, 1), 1);
-  close(ready[0]);
-  float result = 1;
-  int reason = 0;
-  if (state == 'r') {
-    EXPECT_CHILD_OK(WithinSeconds(60,
-                                  [&]() -> std::string {
-                                    errno = 0;
-                                    result = ThroughScale(Path("in.obj"), out);
-                                    reason = errno;
-                                    return result == 0.0f
-                                               ? ""
-                                               : "result " +
-                                                     ResultText(result) + ", " +
-                                                     std::strerror(reason);
-                                  }),
-                    "");
-  }
-  close(stop[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(holder, &status, 0), holder);
-  if (state != 'r') GTEST_SKIP() << "no read lease can be taken here";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the holder was not asked to let go";
-  EXPECT_TRUE(Holds(Path("alias.obj"), model.output));
-}
-
 // In the root folder an output is written like anywhere else: one
 // directly in it (/x.obj, new or existing), and one reached through a
 // relative link in it (as /bin -> usr/bin leads to /usr/bin, whatever the
@@ -1266,17 +1201,28 @@ TEST_F(OutputHazards, SignalTheHostHadPendingStaysPendingOnce) {
       }
 }
 
-// A write lease (a file server's oplock) is let go of as open() asks for
-// it, for the output's examination as for its writing: a second name's
-// file under one gets the model once its holder lets go, and one that is
-// replaced too; not -2 EAGAIN at once.
-TEST_F(OutputHazards, OutputUnderAWriteLeaseIsWrittenOnceTheHolderLetsGo) {
+// A lease on the output (a file server's read lease, or its oplock: a
+// write lease) is let go of as open() asks for it, for the output's
+// examination as for its writing: the output gets the model once the
+// holder lets go, written in place (a second name) or replaced; never -2
+// EAGAIN at once.
+TEST_F(OutputHazards, OutputUnderALeaseIsWrittenOnceTheHolderLetsGo) {
   const Model model = WriteInput();
-  for (const bool second_name : {true, false}) {
-    const std::string what = second_name ? "in place" : "replaced";
+  struct Case {
+    const char* what;
+    int lease;  // F_RDLCK or F_WRLCK
+    bool second_name;
+  };
+  const Case cases[] = {
+      {"a read lease, in place", F_RDLCK, true},
+      {"a write lease, in place", F_WRLCK, true},
+      {"a write lease, replaced", F_WRLCK, false},
+  };
+  std::vector<std::string> not_run;
+  for (const Case& c : cases) {
     const std::string out = Path("out.obj"), alias = Path("alias.obj");
     WriteBytes(out, kPrevious);
-    if (second_name) fs::create_hard_link(out, alias);
+    if (c.second_name) fs::create_hard_link(out, alias);
     int ready[2], stop[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(stop), 0);
@@ -1285,16 +1231,17 @@ TEST_F(OutputHazards, OutputUnderAWriteLeaseIsWrittenOnceTheHolderLetsGo) {
     if (holder == 0) {
       close(ready[0]);
       close(stop[1]);
-      // The break is looked for between waits, as the read lease's holder
-      // does.
+      // Asked to let go, the holder finds its lease on the way down (no
+      // signal handler: the break is looked for between waits for the end).
       signal(SIGIO, SIG_IGN);
-      const int leased = open(out.c_str(), O_WRONLY | O_CLOEXEC);
+      const int leased = open(
+          out.c_str(), (c.lease == F_RDLCK ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       const char state =
-          leased >= 0 && fcntl(leased, F_SETLEASE, F_WRLCK) == 0 ? 'w' : 'n';
+          leased >= 0 && fcntl(leased, F_SETLEASE, c.lease) == 0 ? 'y' : 'n';
       if (write(ready[1], &state, 1) != 1) _exit(1);
       bool asked = false;
       for (;;) {
-        if (!asked && fcntl(leased, F_GETLEASE) != F_WRLCK) {
+        if (!asked && fcntl(leased, F_GETLEASE) != c.lease) {
           asked = true;
           fcntl(leased, F_SETLEASE, F_UNLCK);
         }
@@ -1306,9 +1253,9 @@ TEST_F(OutputHazards, OutputUnderAWriteLeaseIsWrittenOnceTheHolderLetsGo) {
     close(ready[1]);
     close(stop[0]);
     char state = 0;
-    ASSERT_EQ(read(ready[0], &state, 1), 1);
+    ASSERT_EQ(read(ready[0], &state, 1), 1) << c.what;
     close(ready[0]);
-    if (state == 'w') {
+    if (state == 'y') {
       EXPECT_CHILD_OK(
           WithinSeconds(60,
                         [&]() -> std::string {
@@ -1321,17 +1268,22 @@ TEST_F(OutputHazards, OutputUnderAWriteLeaseIsWrittenOnceTheHolderLetsGo) {
                                      : "result " + ResultText(result) + ", " +
                                            std::strerror(reason);
                         }),
-          "");
+          c.what);
     }
     close(stop[1]);
     int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    if (state != 'w') GTEST_SKIP() << "no write lease can be taken here";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << what << ": the holder was not asked to let go";
-    EXPECT_TRUE(Holds(out, model.output)) << what;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder) << c.what;
     fs::remove(alias);
+    if (state != 'y') {
+      not_run.push_back(std::string(c.what) + " (no lease can be taken here)");
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << c.what << ": the holder was not asked to let go";
+    EXPECT_TRUE(Holds(out, model.output)) << c.what;
   }
+  if (corvalen_test::ReportRowsNotRun(not_run, std::size(cases)))
+    GTEST_SKIP() << "no lease can be taken here";
 }
 
 }  // namespace
