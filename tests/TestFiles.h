@@ -92,6 +92,20 @@ inline bool AddressSpaceCapHolds() {
   return waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
 }
+// Which of this process's descriptors a program started now would inherit,
+// as that program lists them.
+inline std::string InheritedDescriptors() {
+  std::string listing;
+  if (std::FILE* child = popen("ls -l /proc/self/fd/ 2>&1", "r")) {
+    char buffer[512];
+    for (std::size_t got;
+         (got = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
+      listing.append(buffer, got);
+    pclose(child);
+  }
+  return listing;
+}
+
 #endif
 
 #if defined(__linux__)

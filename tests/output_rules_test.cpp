@@ -392,20 +392,6 @@ TEST_F(OutputRules, OutputOfAGroupTheCallerIsNotInIsWrittenInPlace) {
   EXPECT_EQ(info.st_ino, inode);
 }
 
-// Which of this process's descriptors a program started now would inherit,
-// as that program lists them.
-std::string InheritedDescriptors() {
-  std::string listing;
-  if (std::FILE* child = popen("ls -l /proc/self/fd/ 2>&1", "r")) {
-    char buffer[512];
-    for (std::size_t got;
-         (got = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
-      listing.append(buffer, got);
-    pclose(child);
-  }
-  return listing;
-}
-
 // A host that starts a program while a call runs hands it none of the files
 // the call has open: neither the input, nor the new file, nor an output
 // written in place. (The FIFOs hold the call where it has them open.)
@@ -427,7 +413,7 @@ TEST_F(OutputRules, ProgramsStartedDuringACallInheritNoneOfItsFiles) {
     const std::size_t half = model.input.size() / 2;
     ASSERT_EQ(write(feed, model.input.data(), half),
               static_cast<ssize_t>(half));
-    const std::string listing = InheritedDescriptors();
+    const std::string listing = corvalen_test::InheritedDescriptors();
     ASSERT_EQ(write(feed, model.input.data() + half, model.input.size() - half),
               static_cast<ssize_t>(model.input.size() - half));
     close(feed);
@@ -450,7 +436,7 @@ TEST_F(OutputRules, ProgramsStartedDuringACallInheritNoneOfItsFiles) {
       ASSERT_GT(got, 0);
       received.append(buffer, static_cast<std::size_t>(got));
     }
-    const std::string listing = InheritedDescriptors();
+    const std::string listing = corvalen_test::InheritedDescriptors();
     for (ssize_t got; (got = read(drain, buffer, sizeof buffer)) > 0;)
       received.append(buffer, static_cast<std::size_t>(got));
     close(drain);
@@ -1589,7 +1575,7 @@ TEST_F(OutputRules, ProgramStartedDuringACallInheritsNotEvenTheFolder) {
     if (exists) WriteBytes(out, kPrevious);
     std::string listing;
     const float result = ScaleFedInHalves(
-        model, fifo, out, [&] { listing = InheritedDescriptors(); });
+        model, fifo, out, [&] { listing = corvalen_test::InheritedDescriptors(); });
     EXPECT_EQ(result, 0.0f) << exists;
     EXPECT_NE(listing.find(" -> "), std::string::npos)
         << "nothing listed: " << listing;

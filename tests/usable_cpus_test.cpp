@@ -152,20 +152,6 @@ TEST(ThreadsToUse, AreTheCpusThisProcessMayUseUnlessChosen) {
   }
 }
 
-// Which of this process's descriptors a program started now would inherit,
-// as that program lists them.
-std::string InheritedDescriptors() {
-  std::string listing;
-  if (std::FILE* child = popen("ls -l /proc/self/fd/ 2>&1", "r")) {
-    char buffer[512];
-    for (std::size_t got;
-         (got = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
-      listing.append(buffer, got);
-    pclose(child);
-  }
-  return listing;
-}
-
 // The quota's files are the library's too: a program another host thread
 // starts while they are read inherits none of them. Each is a FIFO here,
 // which holds the read open until the test has looked.
@@ -187,7 +173,7 @@ TEST_F(CgroupQuota, FilesReadAreNotInheritedByProgramsStartedMeanwhile) {
     // Opens once the reader has it open.
     const int feed = open(file.path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(feed, 0);
-    const std::string listing = InheritedDescriptors();
+    const std::string listing = corvalen_test::InheritedDescriptors();
     const std::size_t size = std::strlen(file.text);
     EXPECT_EQ(write(feed, file.text, size), static_cast<ssize_t>(size));
     close(feed);
