@@ -19,8 +19,11 @@
 #include "plugin/Corvalen.h"
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,6 +232,29 @@ class Replace : public corvalen_test::StoreTest {
 };
 
 #if defined(__linux__)
+
+// The inode flags (lsattr) of `path`; 0 where they cannot be read.
+inline int InodeFlags(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  if (fd >= 0) {
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+    close(fd);
+  }
+  return flags;
+}
+
+// Sets or clears inode flags (chattr) on `path`; false where the file
+// system or the caller cannot.
+inline bool SetInodeFlags(const std::string& path, int flags, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int now = 0;
+  const bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 &&
+                    (now = on ? now | flags : now & ~flags,
+                     ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
+  if (fd >= 0) close(fd);
+  return done;
+}
 
 // Forks with a pipe from the child to the parent: the child keeps
 // channel[1], the parent channel[0]. -1 when either cannot be had.

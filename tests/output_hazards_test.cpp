@@ -279,28 +279,6 @@ TEST_F(OutputHazards, ReadLeaseOnTheOutputIsNotBroken) {
   EXPECT_TRUE(Holds(out, model.output));
 }
 
-// Sets or clears inode flags (chattr) on `path`; false where the file
-// system or the caller cannot.
-bool SetInodeFlags(const std::string& path, int flags, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int now = 0;
-  const bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 &&
-                    (now = on ? now | flags : now & ~flags,
-                     ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
-  if (fd >= 0) close(fd);
-  return done;
-}
-
-int InodeFlags(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int flags = 0;
-  if (fd >= 0) {
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
-    close(fd);
-  }
-  return flags;
-}
-
 // In a folder that keeps every name it gets (chattr +a), no new file could
 // be renamed over the output nor removed: the output is written in place,
 // a new one created itself, and nothing is left beside them.

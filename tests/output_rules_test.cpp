@@ -1342,27 +1342,6 @@ TEST_F(OutputRules, InPlaceKilledPartWayChangesOnlyTheBytesWritten) {
 
 namespace {
 
-int FlagsOf(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int flags = 0;
-  if (fd >= 0) {
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
-    close(fd);
-  }
-  return flags;
-}
-
-// Sets or clears inode flags (chattr) on `path`; false where they cannot be.
-bool ChangeFlags(const std::string& path, int flags, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int now = 0;
-  const bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 &&
-                    (now = on ? now | flags : now & ~flags,
-                     ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
-  if (fd >= 0) close(fd);
-  return done;
-}
-
 bool HasAttribute(const std::string& path, const char* name) {
   return getxattr(path.c_str(), name, nullptr, 0) >= 0;
 }
@@ -1404,7 +1383,7 @@ TEST_F(OutputRules, ReplacementCarriesTheOldFilesModeBitsAndNoneOfTheFolders) {
       not_run.push_back(std::string(c.what) + " (the mode does not hold)");
       continue;
     }
-    if ((c.folder_flags != 0 && !ChangeFlags(folder, c.folder_flags, true)) ||
+    if ((c.folder_flags != 0 && !SetInodeFlags(folder, c.folder_flags, true)) ||
         (c.folder_default_acl &&
          setxattr(folder.c_str(), "system.posix_acl_default", acl.data(),
                   acl.size(), 0) != 0)) {
@@ -1414,18 +1393,18 @@ TEST_F(OutputRules, ReplacementCarriesTheOldFilesModeBitsAndNoneOfTheFolders) {
     // The folder does pass them on: a file made there has them.
     WriteBytes(probe, "");
     const bool passes_on =
-        (FlagsOf(probe) & c.folder_flags) == c.folder_flags &&
+        (InodeFlags(probe) & c.folder_flags) == c.folder_flags &&
         HasAttribute(probe, kAccessListName) == c.folder_default_acl;
     fs::remove(probe);
     ASSERT_TRUE(passes_on) << c.what;
     const ino_t inode = Inode(out);
     const float result = ThroughScale(Path("in.obj"), out);
-    if (c.folder_flags != 0) ChangeFlags(folder, c.folder_flags, false);
+    if (c.folder_flags != 0) SetInodeFlags(folder, c.folder_flags, false);
     EXPECT_EQ(result, 0.0f) << c.what;
     EXPECT_TRUE(Holds(out, model.output)) << c.what;
     EXPECT_NE(Inode(out), inode) << c.what << ": written in place";
     EXPECT_EQ(ModeOf(out), c.mode) << c.what;
-    EXPECT_EQ(FlagsOf(out) & passed_on, 0) << c.what;
+    EXPECT_EQ(InodeFlags(out) & passed_on, 0) << c.what;
     EXPECT_FALSE(HasAttribute(out, kAccessListName)) << c.what;
     EXPECT_EQ(Listing(folder), (Names{"out.obj"})) << c.what;
   }
