@@ -233,6 +233,14 @@ class Replace : public corvalen_test::StoreTest {
 
 #if defined(__linux__)
 
+// CORVALEN_THREADS set to `threads`, or unset (the default) for null.
+inline void UseThreads(const char* threads) {
+  if (threads != nullptr)
+    setenv("CORVALEN_THREADS", threads, 1);
+  else
+    unsetenv("CORVALEN_THREADS");
+}
+
 // The inode flags (lsattr) of `path`; 0 where they cannot be read.
 inline int InodeFlags(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

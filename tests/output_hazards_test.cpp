@@ -461,10 +461,7 @@ TEST_F(OutputHazards, TimerSignalsWithoutRestartDoNotFailTheCall) {
           WithinSeconds(
               60,
               [&]() -> std::string {
-                if (threads != nullptr)
-                  setenv("CORVALEN_THREADS", threads, 1);
-                else
-                  unsetenv("CORVALEN_THREADS");
+                UseThreads(threads);
                 struct sigaction action {};
                 action.sa_handler = CountTimerSignal;
                 sigemptyset(&action.sa_mask);
@@ -936,10 +933,7 @@ TEST_F(OutputHazards, CancelledHostThreadEndsOnlyAfterTheCall) {
           WithinSeconds(
               60,
               [&]() -> std::string {
-                if (threads != nullptr)
-                  setenv("CORVALEN_THREADS", threads, 1);
-                else
-                  unsetenv("CORVALEN_THREADS");
+                UseThreads(threads);
                 const std::string& from =
                     c.when == When::kInputFed ? in_fifo : in;
                 const std::string& to =
@@ -1066,10 +1060,7 @@ TEST_F(OutputHazards, SigpipeSentToTheHostDuringAFifoWriteReachesItsHandler) {
           WithinSeconds(
               60,
               [&]() -> std::string {
-                if (threads != nullptr)
-                  setenv("CORVALEN_THREADS", threads, 1);
-                else
-                  unsetenv("CORVALEN_THREADS");
+                UseThreads(threads);
                 CountSignal(SIGPIPE);
                 sigset_t pipe_only, before, after, pending;
                 sigemptyset(&pipe_only);
@@ -1137,10 +1128,7 @@ TEST_F(OutputHazards, SignalTheHostHadPendingStaysPendingOnce) {
             WithinSeconds(
                 60,
                 [&]() -> std::string {
-                  if (threads != nullptr)
-                    setenv("CORVALEN_THREADS", threads, 1);
-                  else
-                    unsetenv("CORVALEN_THREADS");
+                  UseThreads(threads);
                   sigset_t only, pending;
                   sigemptyset(&only);
                   sigaddset(&only, signal);
