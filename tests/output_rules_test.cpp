@@ -1708,6 +1708,19 @@ std::atomic<int> new_file_unlink_error{0};  // the next removal of a new
 std::atomic<bool> count_umask{false};
 std::atomic<int> umask_calls{0};        // while counted, but the host's own
 thread_local bool host_thread = false;  // this thread's calls are the host's
+// Called once, with the new file's name, just before the rename (or the
+// exchange of names) that puts a new file in the output's place: another
+// program acting at the last moment.
+std::function<void(const char* new_file)> just_before_commit;
+
+void JustBeforeCommit(const char* from) {
+  if (!just_before_commit || from == nullptr ||
+      std::strstr(from, leanobj::output::kNewFileTag) == nullptr)
+    return;
+  const auto act = std::move(just_before_commit);
+  just_before_commit = nullptr;
+  act(from);
+}
 }  // namespace fault
 }  // namespace
 
@@ -1717,10 +1730,19 @@ extern "C" int renameat2(int from_folder, const char* from, int to_folder,
     errno = EINVAL;
     return -1;
   }
+  if ((flags & RENAME_EXCHANGE) != 0) fault::JustBeforeCommit(from);
   using Real = int (*)(int, const char*, int, const char*, unsigned int);
   static const Real real =
       reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
   return real(from_folder, from, to_folder, to, flags);
+}
+
+extern "C" int renameat(int from_folder, const char* from, int to_folder,
+                        const char* to) noexcept {
+  fault::JustBeforeCommit(from);
+  using Real = int (*)(int, const char*, int, const char*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat"));
+  return real(from_folder, from, to_folder, to);
 }
 
 extern "C" int unlinkat(int folder, const char* name, int flags) noexcept {
@@ -1777,6 +1799,45 @@ TEST_F(OutputRules, NewOutputWhoseTemporaryNameCannotBeRemovedIsGivenUpAgain) {
       EXPECT_EQ(Listing(dir_), (Names{"in.obj"})) << what;
     }
     fs::remove(out);
+    inOBJ.clear();
+  }
+}
+
+// What another program puts at the output's name, or at the new file's,
+// at the last moment before the new file is put in place (after every
+// check) is theirs: the call is -2 EEXIST, their file stays at its name,
+// and the output is as it was.
+TEST_F(OutputRules, FileSwappedInJustBeforeTheRenameIsKept) {
+  WriteInput();
+  const std::string out = Path("out.obj"), theirs = Path("theirs.obj");
+  const std::string their_text = "another program's file\n";
+  for (const bool at_new_file : {false, true}) {
+    const std::string what = at_new_file ? "at the new file's name"
+                                         : "at the output's name";
+    WriteBytes(out, kPrevious);
+    WriteBytes(theirs, their_text);
+    std::string new_file;
+    fault::just_before_commit = [&](const char* name) {
+      new_file = name;
+      const std::string at = at_new_file ? PathOf(name) : out;
+      if (rename(theirs.c_str(), at.c_str()) != 0) new_file = "(not swapped)";
+    };
+    errno = 0;
+    const float result = Scale("in.obj", "out.obj");
+    const int reason = errno;
+    fault::just_before_commit = nullptr;
+    ASSERT_FALSE(new_file.empty()) << what << ": no commit was reached";
+    EXPECT_EQ(result, -2.0f) << what;
+    EXPECT_EQ(reason, EEXIST) << what << ": " << std::strerror(reason);
+    if (at_new_file) {
+      EXPECT_TRUE(Holds(out, kPrevious)) << what;
+      EXPECT_TRUE(Holds(PathOf(new_file), their_text)) << what;
+      EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj", new_file})) << what;
+      fs::remove(PathOf(new_file));
+    } else {
+      EXPECT_TRUE(Holds(out, their_text)) << what;
+      EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << what;
+    }
     inOBJ.clear();
   }
 }

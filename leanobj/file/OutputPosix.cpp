@@ -520,11 +520,49 @@ mode_t CreateMode(int folder, const std::string& name, std::size_t length) {
 int RenameNoReplace(int folder, const char* from, const char* to) {
   return renameat2(folder, from, folder, to, RENAME_NOREPLACE);
 }
+
+// Exchanges the names `a` and `b` in `folder` at once (RENAME_EXCHANGE);
+// ENOSYS or EINVAL where the kernel or the file system cannot.
+int ExchangeNames(int folder, const char* a, const char* b) {
+  return renameat2(folder, a, folder, b, RENAME_EXCHANGE);
+}
 #else
 int RenameNoReplace(int, const char*, const char*) {
   return NoDescriptor(ENOSYS);
 }
+int ExchangeNames(int, const char*, const char*) { return NoDescriptor(ENOSYS); }
 #endif
+
+// Whether the entry `name` in `folder` is the file `expected`.
+bool NameHolds(int folder, const char* name, const struct stat& expected) {
+  struct stat now;
+  return fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(now, expected);
+}
+
+// How putting the new file over the output by an exchange of names went.
+enum class Exchanged { kYes, kRefused, kCannot };
+
+// Puts the new file `from` (the file `written`) in place of the output `to`
+// (the file `examined`) by exchanging their names, then looks at what went
+// where: only the new file at the output's name and the examined output at
+// the new file's may stay (the old one is then removed); anything swapped in
+// at either name up to the exchange itself is put back at its name (-2
+// EEXIST). kCannot, errno set, where names cannot be exchanged here.
+Exchanged ReplaceByExchange(int folder, const char* from, const char* to,
+                            const struct stat& written,
+                            const struct stat& examined) {
+  if (ExchangeNames(folder, from, to) != 0) return Exchanged::kCannot;
+  if (NameHolds(folder, to, written) && NameHolds(folder, from, examined)) {
+    // The old output, now under the new file's name, goes; where it cannot,
+    // it stays there, the caller's own old model, and the output is written.
+    unlinkat(folder, from, 0);
+    return Exchanged::kYes;
+  }
+  ExchangeNames(folder, from, to);
+  errno = EEXIST;
+  return Exchanged::kRefused;
+}
 
 // Renames `from` to `to` in `folder` only if `to` does not exist; false
 // (EEXIST) when it does.
@@ -636,10 +674,18 @@ class PlatformNewFile final : public NewFile {
     if (fstatat(folder, target_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
       return false;
     if (!SameFile(now, target_.examined)) return Refuses(EEXIST);
-    if (access == Carried::kYes &&
-        renameat(folder, name_.c_str(), folder, target_.name.c_str()) == 0) {
-      name_.clear();
-      return true;
+    if (access == Carried::kYes) {
+      const Exchanged exchanged = ReplaceByExchange(
+          folder, name_.c_str(), target_.name.c_str(), written,
+          target_.examined);
+      if (exchanged == Exchanged::kRefused) return false;
+      if (exchanged == Exchanged::kYes ||
+          ((errno == ENOSYS || errno == EINVAL) &&
+           renameat(folder, name_.c_str(), folder, target_.name.c_str()) ==
+               0)) {
+        name_.clear();
+        return true;
+      }
     }
     // The output cannot be renamed over but can be written into, as
     // open-and-truncate would: a file mounted over it (common in
@@ -700,10 +746,15 @@ class PlatformNewFile final : public NewFile {
     return CopyInto(fd.release(), target_);
   }
 
+  // Removes the new file by its name, only while the name holds it: what
+  // another program put there is theirs.
   void Discard() {
     if (name_.empty()) return;
     if (file_.is_open()) file_.Close();
-    unlinkat(target_.folder_fd.get(), name_.c_str(), 0);
+    struct stat own;
+    if (own_.get() < 0 || fstat(own_.get(), &own) != 0 ||
+        NameHolds(target_.folder_fd.get(), name_.c_str(), own))
+      unlinkat(target_.folder_fd.get(), name_.c_str(), 0);
     name_.clear();
   }
 
