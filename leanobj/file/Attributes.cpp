@@ -27,6 +27,8 @@ int fremovexattr(int, const char*, int);
 namespace leanobj {
 namespace output {
 
+namespace {
+
 // A file's extended attributes, by descriptor.
 #if defined(__APPLE__)
 ssize_t ListAttributes(int fd, char* names, std::size_t size) {
@@ -55,6 +57,8 @@ int SetAttribute(int fd, const char* name, const void* value,
 }
 int RemoveAttribute(int fd, const char* name) { return fremovexattr(fd, name); }
 #endif
+
+}  // namespace
 
 Carried CarriedFor(int error) {
   return error == EPERM || error == EACCES || error == ENOTSUP ||
@@ -88,6 +92,8 @@ Carried CarryFlags(int from, int to) {
 constexpr const char* kAccessList = "";
 Carried CarryFlags(int, int) { return Carried::kYes; }
 #endif
+
+namespace {
 
 // Every attribute name of the file `fd`, one NUL-terminated name after
 // another; none where the file system keeps none.
@@ -137,6 +143,8 @@ Carried ForEachName(const std::string& names, Each&& each) {
   }
   return Carried::kYes;
 }
+
+}  // namespace
 
 Carried CarryAttributes(int from, int to, bool access_list) {
   std::string old_names, new_names, value, present;

@@ -165,6 +165,9 @@ bool CopyInto(int from, const Target& target);
 
 // --- Each platform's ---
 
+// This process's id, as new files' names carry it.
+int ProcessId();
+
 // The folder part of `path` ("." for none) and the name within it; false
 // when the path names no file (empty, or ending in a separator). Split
 // where the system splits it: on Windows a separator's byte inside a

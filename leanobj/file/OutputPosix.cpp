@@ -39,9 +39,7 @@ constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // How many symbolic links a path may lead through, as the kernel allows.
 constexpr int kMostLinks = 40;
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+int ProcessId() { return static_cast<int>(getpid()); }
 
 FileIdentity Identity(const Target& target) {
   FileIdentity identity;
@@ -68,6 +66,12 @@ bool SplitPath(const std::string& path, std::string& folder,
 // Names are taken as UTF-8.
 std::size_t CharacterStart(const std::string& text, std::size_t at) {
   return Utf8CharacterStart(text, at);
+}
+
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Whether the kernel's protection for shared folders (fs.protected_symlinks,
@@ -275,6 +279,8 @@ bool ExamineFile(Target& target) {
   return true;
 }
 
+}  // namespace
+
 bool Examine(const char* path, Target& target) {
   if (path == nullptr) return Refuses(EINVAL);
   if (!Resolve(path, target)) return false;
@@ -326,6 +332,8 @@ Way WayFor(const Target& target, Hindrance hindrance) {
   return Way::kReplace;
 }
 
+namespace {
+
 // -1, with errno set to `error`: a descriptor refused for that reason.
 int NoDescriptor(int error) {
   errno = error;
@@ -375,6 +383,8 @@ int OpenRegularInPlace(const Target& target, int follow) {
   return fd.release();
 }
 
+}  // namespace
+
 int OpenInPlace(const Target& target) {
   const int folder = target.folder_fd.get();
   const char* name = target.name.c_str();
@@ -401,6 +411,8 @@ int OpenInPlace(const Target& target) {
 void RemoveCreated(const Target& target) {
   unlinkat(target.folder_fd.get(), target.name.c_str(), 0);
 }
+
+namespace {
 
 #if defined(__linux__)
 // The mode of an unnamed file made in `folder` with 0666 and closed at
@@ -674,6 +686,8 @@ class PlatformNewFile final : public NewFile {
   std::string name_;
   Hindrance hindrance_ = Hindrance::kNone;
 };
+
+}  // namespace
 
 std::unique_ptr<NewFile> MakeNewFile(const Target& target,
                                      const OutputOptions& options) {

@@ -4,6 +4,7 @@
 // or MoveFileExA.
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -18,7 +19,11 @@
 namespace leanobj {
 namespace output {
 
+int ProcessId() { return _getpid(); }
+
 FileIdentity Identity(const Target& target) { return target.identity; }
+
+namespace {
 
 // The code page the ANSI file calls take names in.
 UINT FileCodePage() { return AreFileApisANSI() ? GetACP() : GetOEMCP(); }
@@ -58,6 +63,8 @@ bool EndsInSeparator(const std::string& path) {
          (path.back() == ':' || LastSeparator(path) == path.size() - 1);
 }
 
+}  // namespace
+
 bool SplitPath(const std::string& path, std::string& folder,
                std::string& name) {
   if (path.empty()) return false;
@@ -90,6 +97,8 @@ std::size_t CharacterStart(const std::string& text, std::size_t at) {
     start = next;
   }
 }
+
+namespace {
 
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
   FileIdentity identity;
@@ -215,6 +224,8 @@ bool ExamineFile(Target& target) {
   CloseHandle(handle);
   return true;
 }
+
+}  // namespace
 
 bool Examine(const char* path, Target& target) {
   if (path == nullptr) return Refuses(EINVAL);
@@ -343,6 +354,8 @@ void RemoveCreated(const Target& target) {
                : L"\\\\?\\" + full;
   DeleteFileW(full.c_str());
 }
+
+namespace {
 
 // Whether another process holds `path` open without sharing its deletion:
 // then no rename can pass over it, but writing into it can.
@@ -657,6 +670,8 @@ class PlatformNewFile final : public NewFile {
   Hindrance hindrance_ = Hindrance::kNone;
   bool room_known_ = false;
 };
+
+}  // namespace
 
 std::unique_ptr<NewFile> MakeNewFile(const Target& target,
                                      const OutputOptions& options) {
