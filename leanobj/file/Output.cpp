@@ -88,6 +88,13 @@ bool CopyInto(int from, const Target& target) {
   return false;
 }
 
+void NewFileBase::Discard() {
+  if (name_.empty()) return;
+  if (file_.is_open()) file_.Close();
+  RemoveNewFile(target_, name_);
+  name_.clear();
+}
+
 namespace {
 
 void MarkWritten(const Target& target, OutputReport* report) {

@@ -412,6 +412,10 @@ void RemoveCreated(const Target& target) {
   unlinkat(target.folder_fd.get(), target.name.c_str(), 0);
 }
 
+void RemoveNewFile(const Target& target, const std::string& name) {
+  unlinkat(target.folder_fd.get(), name.c_str(), 0);
+}
+
 namespace {
 
 #if defined(__linux__)
@@ -533,11 +537,9 @@ bool RenameWithoutReplacing(int folder, const char* from, const char* to) {
 }
 
 // The new file beside the target.
-class PlatformNewFile final : public NewFile {
+class PlatformNewFile final : public NewFileBase {
  public:
-  PlatformNewFile(const Target& target, NewFileNames* names)
-      : target_(target), names_(names) {}
-  ~PlatformNewFile() override { Discard(); }
+  using NewFileBase::NewFileBase;
 
   Created Create() override {
     const int folder = target_.folder_fd.get();
@@ -592,9 +594,6 @@ class PlatformNewFile final : public NewFile {
     return Created::kNo;
   }
 
-  Hindrance hindrance() const override { return hindrance_; }
-  ByteSink& sink() override { return file_; }
-
   bool Commit() override {
     if (!file_.Close()) return false;
     const int folder = target_.folder_fd.get();
@@ -631,11 +630,6 @@ class PlatformNewFile final : public NewFile {
   }
 
  private:
-  Created Hindered(Hindrance hindrance) {
-    hindrance_ = hindrance;
-    return Created::kHindered;
-  }
-
   // The old file's group, flags and attributes, given before a byte is
   // written; the mode stays the caller's alone.
   Carried TakeOver(int fd) const {
@@ -672,19 +666,7 @@ class PlatformNewFile final : public NewFile {
                     target_);
   }
 
-  void Discard() {
-    if (name_.empty()) return;
-    if (file_.is_open()) file_.Close();
-    unlinkat(target_.folder_fd.get(), name_.c_str(), 0);
-    name_.clear();
-  }
-
-  const Target& target_;
-  NewFileNames* const names_;
-  OutputFile file_;
   Descriptor own_;  // the new file, for its mode and its identity
-  std::string name_;
-  Hindrance hindrance_ = Hindrance::kNone;
 };
 
 }  // namespace

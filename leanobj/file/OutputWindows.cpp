@@ -355,6 +355,10 @@ void RemoveCreated(const Target& target) {
   DeleteFileW(full.c_str());
 }
 
+void RemoveNewFile(const Target&, const std::string& name) {
+  _unlink(name.c_str());
+}
+
 namespace {
 
 // Whether another process holds `path` open without sharing its deletion:
@@ -404,10 +408,9 @@ bool Patiently(Call&& call) {
 }
 
 // The new file beside the target.
-class PlatformNewFile final : public NewFile {
+class PlatformNewFile final : public NewFileBase {
  public:
-  PlatformNewFile(const Target& target, NewFileNames* names)
-      : target_(target), names_(names) {}
+  using NewFileBase::NewFileBase;
   ~PlatformNewFile() override {
     Discard();
     RemoveBackup();
@@ -440,9 +443,6 @@ class PlatformNewFile final : public NewFile {
     return Created::kNo;
   }
 
-  Hindrance hindrance() const override { return hindrance_; }
-  ByteSink& sink() override { return file_; }
-
   bool Commit() override {
     errno = 0;
     if (!file_.Close()) return false;
@@ -450,23 +450,16 @@ class PlatformNewFile final : public NewFile {
       // Not over a file that another program put there meanwhile: that one
       // is theirs (ERROR_ALREADY_EXISTS fails the call).
       if (!Patiently([&] {
-            return MoveFileExA(path_.c_str(), target_.path.c_str(), 0) != 0;
+            return MoveFileExA(name_.c_str(), target_.path.c_str(), 0) != 0;
           }))
         return FailsWithSystemError();
-      path_.clear();
+      name_.clear();
       return true;
     }
     return Replace();
   }
 
  private:
-  // No new file's name fits beside an output this close to the longest
-  // path, or no file may be created in its folder.
-  Created Hindered(Hindrance hindrance) {
-    hindrance_ = hindrance;
-    return Created::kHindered;
-  }
-
   std::string Prefix() const {
     return target_.folder + (EndsInSeparator(target_.folder) ? "" : "\\");
   }
@@ -503,7 +496,7 @@ class PlatformNewFile final : public NewFile {
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(handle, &info) != 0)
       identity_ = IdentityOf(info);
-    path_ = std::move(path);
+    name_ = std::move(path);
     if (!file_.Adopt(fd)) {
       Discard();
       return Created::kNo;
@@ -563,7 +556,7 @@ class PlatformNewFile final : public NewFile {
         SetLastError(ERROR_SHARING_VIOLATION);
         return false;
       }
-      return ReplaceFileA(target_.path.c_str(), path_.c_str(), backup_.c_str(),
+      return ReplaceFileA(target_.path.c_str(), name_.c_str(), backup_.c_str(),
                           0, nullptr, nullptr) != 0;
     });
     const DWORD error = GetLastError();
@@ -572,7 +565,7 @@ class PlatformNewFile final : public NewFile {
       if (target_.identity.regular && IdentityAt(backup_, replaced_file) &&
           !(replaced_file == target_.identity))
         return PutTheirsBack();
-      path_.clear();
+      name_.clear();
       GiveAttributesBack();
       return true;
     }
@@ -594,10 +587,10 @@ class PlatformNewFile final : public NewFile {
   bool PutTheirsBack() {
     FileIdentity at_output;
     if (IdentityAt(target_.path, at_output) && at_output == identity_ &&
-        MoveFileExA(target_.path.c_str(), path_.c_str(), 0) != 0)
+        MoveFileExA(target_.path.c_str(), name_.c_str(), 0) != 0)
       MoveFileExA(backup_.c_str(), target_.path.c_str(), 0);
     else
-      path_.clear();  // whatever is at the output's name stays
+      name_.clear();  // whatever is at the output's name stays
     backup_.clear();
     return Refuses(EEXIST);
   }
@@ -617,18 +610,18 @@ class PlatformNewFile final : public NewFile {
         return false;
       }
     } else if (Patiently([&] {
-                 return MoveFileExA(path_.c_str(), target_.path.c_str(), 0) !=
+                 return MoveFileExA(name_.c_str(), target_.path.c_str(), 0) !=
                         0;
                })) {
       // ERROR_UNABLE_TO_MOVE_REPLACEMENT: "the replaced file no longer
       // exists and the replacement file exists under its original name".
       // The replacement is moved into place, as ReplaceFileA would have.
-      path_.clear();
+      name_.clear();
       GiveAttributesBack();
       return true;
     }
     // Neither went: both files stay where they are.
-    path_.clear();
+    name_.clear();
     backup_.clear();
     return false;
   }
@@ -642,15 +635,8 @@ class PlatformNewFile final : public NewFile {
   }
 
   bool CopyIntoTarget() {
-    return CopyInto(_open(path_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT),
+    return CopyInto(_open(name_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT),
                     target_);
-  }
-
-  void Discard() {
-    if (path_.empty()) return;
-    if (file_.is_open()) file_.Close();
-    _unlink(path_.c_str());
-    path_.clear();
   }
 
   // The backup holds the old file once it is replaced (or nothing): a
@@ -661,13 +647,8 @@ class PlatformNewFile final : public NewFile {
     backup_.clear();
   }
 
-  const Target& target_;
-  NewFileNames* const names_;
-  OutputFile file_;
-  std::string path_;
   FileIdentity identity_;  // the new file's
   std::string backup_;  // the backup's name, while it is this call's
-  Hindrance hindrance_ = Hindrance::kNone;
   bool room_known_ = false;
 };
 
