@@ -61,6 +61,11 @@ bool SeekFile(std::FILE* input, std::int64_t offset);
 // Reads the rest of `file` and drops it; false when a read fails.
 bool ReadToEnd(std::FILE* file);
 
+// Removes the file `path`, never a folder, in every build (remove() on
+// Unix also takes an empty folder, where the Windows one refuses it);
+// false, errno set, when it cannot.
+bool RemoveFile(const char* path);
+
 // Where output bytes go. Write reports false once anything has failed;
 // failure() then says which step and why.
 class ByteSink {

@@ -4,8 +4,8 @@
 // told apart and turned into a stream, which signal a write may raise and
 // how the host is kept from it, the unnamed temporary file, and how a file
 // on disk is given room, cut and handed to the disk. Each also defines
-// Files.h's SizeOf, TellFile and SeekFile. Files.cpp holds what both share:
-// opening the input, the sink's writes and the held output.
+// Files.h's SizeOf, TellFile, SeekFile and RemoveFile. Files.cpp holds what
+// both share: opening the input, the sink's writes and the held output.
 #pragma once
 
 #include <cstdint>

@@ -196,6 +196,8 @@ std::uint64_t SizeOf(std::FILE* file) {
              : 0;
 }
 
+bool RemoveFile(const char* path) { return unlink(path) == 0; }
+
 bool TellFile(std::FILE* input, std::int64_t& offset) {
   offset = static_cast<std::int64_t>(ftello(input));
   return offset >= 0;

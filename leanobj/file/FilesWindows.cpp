@@ -141,6 +141,8 @@ std::uint64_t SizeOf(std::FILE* file) {
   return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 
+bool RemoveFile(const char* path) { return std::remove(path) == 0; }
+
 bool TellFile(std::FILE* input, std::int64_t& offset) {
   offset = _ftelli64(input);
   return offset >= 0;
