@@ -1,10 +1,8 @@
 #include "Files.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "FilesPlatform.h"
 
@@ -101,10 +99,10 @@ bool OutputFile::Write(const char* bytes, std::size_t count) {
     // (the usual small model) costs no call for it.
     if (writeback_ == Writeback::kAsked)
       writeback_ = files::FlushesAtRenameOver(file_.get()) ? Writeback::kStarted
-                                                    : Writeback::kNone;
+                                                           : Writeback::kNone;
     if (writeback_ == Writeback::kStarted) {
       files::StartWriteback(file_.get(), writeback_started_,
-                     written_ - writeback_started_);
+                            written_ - writeback_started_);
       writeback_started_ = written_;
     }
   }

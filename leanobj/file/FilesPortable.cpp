@@ -22,9 +22,7 @@ void TakePendingSignal(const sigset_t& set) {
 }
 
 #if defined(F_SETNOSIGPIPE)
-bool KeepsPipeSignalAway(int fd) {
-  return fcntl(fd, F_SETNOSIGPIPE, 1) == 0;
-}
+bool KeepsPipeSignalAway(int fd) { return fcntl(fd, F_SETNOSIGPIPE, 1) == 0; }
 #else
 bool KeepsPipeSignalAway(int) { return false; }
 #endif
