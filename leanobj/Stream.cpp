@@ -29,24 +29,6 @@ std::size_t AfterLastLineEnd(const char* text, std::size_t size) {
 // told to be a vertex line or not.
 constexpr std::size_t kLeastSegment = 2;
 
-// Offsets in the input, for reading a run of a long line a second time.
-bool TellFile(std::FILE* input, std::int64_t& offset) {
-#if defined(_WIN32)
-  offset = _ftelli64(input);
-#else
-  offset = static_cast<std::int64_t>(ftello(input));
-#endif
-  return offset >= 0;
-}
-
-bool SeekFile(std::FILE* input, std::int64_t offset) {
-#if defined(_WIN32)
-  return _fseeki64(input, offset, SEEK_SET) == 0;
-#else
-  return fseeko(input, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
-
 // One segment of the input: whole lines read in one piece, and what they
 // become once rewritten; or a piece of the output of a line too long to be
 // held, made as the line was read.

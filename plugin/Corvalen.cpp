@@ -11,14 +11,10 @@
 #include "../leanobj/LeanOBJ.h"
 #include "../leanobj/Rescale.h"
 #include "../leanobj/Store.h"
+#include "../leanobj/file/Files.h"
 
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
-#if defined(_WIN32)
 
 // Nothing to set up or tear down per process or thread: the C++ runtime
 // constructs and destroys the line store around this.
@@ -39,14 +35,7 @@ float CORVALEN_CALL FileDelete(const char* path) {
     errno = EINVAL;
     return corvalen::kDeleteFailed;
   }
-  // Files only, in every build: remove() on Unix also takes an empty
-  // folder, where the Windows one refuses it.
-#if defined(_WIN32)
-  const bool deleted = std::remove(path) == 0;
-#else
-  const bool deleted = unlink(path) == 0;
-#endif
-  if (!deleted) return corvalen::kDeleteFailed;
+  if (!leanobj::RemoveFile(path)) return corvalen::kDeleteFailed;
   errno = caller_errno;
   return corvalen::kSuccess;
 }

@@ -27,6 +27,8 @@ int fremovexattr(int, const char*, int);
 namespace leanobj {
 namespace output {
 
+namespace {
+
 // A file's extended attributes, by descriptor.
 #if defined(__APPLE__)
 ssize_t ListAttributes(int fd, char* names, std::size_t size) {
@@ -56,6 +58,8 @@ int SetAttribute(int fd, const char* name, const void* value,
 int RemoveAttribute(int fd, const char* name) { return fremovexattr(fd, name); }
 #endif
 
+}  // namespace
+
 Carried CarriedFor(int error) {
   return error == EPERM || error == EACCES || error == ENOTSUP ||
                  error == EOPNOTSUPP || error == ENOTTY
@@ -74,20 +78,34 @@ constexpr int kCarriedFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL |
 
 // Gives the new file `to` (still empty: copy on write is set only then) the
 // old file's carried flags.
+// The flags as the kernel reads and writes them: an int, though the
+// request's number says a long (tools that check the request's size, as
+// valgrind does, then look at a long's bytes: all of them are set).
+namespace {
+union InodeFlags {
+  int flags;
+  long as_named;
+};
+}  // namespace
+
 Carried CarryFlags(int from, int to) {
-  int old_flags = 0, new_flags = 0;
+  InodeFlags old_flags{}, new_flags{}, wanted{};
   // A file system that keeps no flags has none to carry.
-  if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) return Carried::kYes;
-  if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) return CarriedFor(errno);
-  const int wanted = (new_flags & ~kCarriedFlags) | (old_flags & kCarriedFlags);
-  if (wanted == new_flags) return Carried::kYes;
-  return ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 ? Carried::kYes
-                                                  : CarriedFor(errno);
+  if (ioctl(from, FS_IOC_GETFLAGS, &old_flags.flags) != 0) return Carried::kYes;
+  if (ioctl(to, FS_IOC_GETFLAGS, &new_flags.flags) != 0)
+    return CarriedFor(errno);
+  wanted.flags = (new_flags.flags & ~kCarriedFlags) |
+                 (old_flags.flags & kCarriedFlags);
+  if (wanted.flags == new_flags.flags) return Carried::kYes;
+  return ioctl(to, FS_IOC_SETFLAGS, &wanted.flags) == 0 ? Carried::kYes
+                                                        : CarriedFor(errno);
 }
 #else
 constexpr const char* kAccessList = "";
 Carried CarryFlags(int, int) { return Carried::kYes; }
 #endif
+
+namespace {
 
 // Every attribute name of the file `fd`, one NUL-terminated name after
 // another; none where the file system keeps none.
@@ -137,6 +155,8 @@ Carried ForEachName(const std::string& names, Each&& each) {
   }
   return Carried::kYes;
 }
+
+}  // namespace
 
 Carried CarryAttributes(int from, int to, bool access_list) {
   std::string old_names, new_names, value, present;

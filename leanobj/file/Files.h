@@ -53,8 +53,18 @@ std::size_t ReadBlock(std::FILE* file, char* to, std::size_t size);
 // The size of the file open as `file`; 0 when it cannot be told.
 std::uint64_t SizeOf(std::FILE* file);
 
+// The offset `input` reads at, false when it cannot be told; and a seek
+// there, from the start: for reading a run of a long line a second time.
+bool TellFile(std::FILE* input, std::int64_t& offset);
+bool SeekFile(std::FILE* input, std::int64_t offset);
+
 // Reads the rest of `file` and drops it; false when a read fails.
 bool ReadToEnd(std::FILE* file);
+
+// Removes the file `path`, never a folder, in every build (remove() on
+// Unix also takes an empty folder, where the Windows one refuses it);
+// false, errno set, when it cannot.
+bool RemoveFile(const char* path);
 
 // Where output bytes go. Write reports false once anything has failed;
 // failure() then says which step and why.

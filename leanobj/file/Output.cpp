@@ -10,22 +10,10 @@
 
 #include "OutputPlatform.h"
 
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace leanobj {
 namespace output {
 
 namespace {
-
-#if defined(_WIN32)
-int ProcessId() { return _getpid(); }
-#else
-int ProcessId() { return static_cast<int>(getpid()); }
-#endif
 
 // Eight hex digits that differ from call to call and process to process,
 // so that names others have taken are not tried again in the same order.
@@ -123,6 +111,13 @@ bool CopyInto(int from, const Target& target) {
   }
   output.Close();
   return false;
+}
+
+void NewFileBase::Discard() {
+  if (name_.empty()) return;
+  if (file_.is_open()) file_.Close();
+  RemoveNewFile(target_, name_);
+  name_.clear();
 }
 
 namespace {

@@ -165,6 +165,9 @@ bool CopyInto(int from, const Target& target);
 
 // --- Each platform's ---
 
+// This process's id, as new files' names carry it.
+int ProcessId();
+
 // The folder part of `path` ("." for none) and the name within it; false
 // when the path names no file (empty, or ending in a separator). Split
 // where the system splits it: on Windows a separator's byte inside a
@@ -219,6 +222,41 @@ class NewFile {
   virtual bool Commit() = 0;
 };
 
+// What each platform's new file shares: the target and where its names
+// come from, the file written, the hindrance met, and the new file's name,
+// removed (the file closed first) unless committed.
+class NewFileBase : public NewFile {
+ public:
+  NewFileBase(const Target& target, NewFileNames* names)
+      : target_(target), names_(names) {}
+  ~NewFileBase() override { Discard(); }
+  Hindrance hindrance() const final { return hindrance_; }
+  ByteSink& sink() final { return file_; }
+
+ protected:
+  Created Hindered(Hindrance hindrance) {
+    hindrance_ = hindrance;
+    return Created::kHindered;
+  }
+  // Closes and removes the new file while it is this call's (Output.cpp).
+  void Discard();
+
+  const Target& target_;
+  NewFileNames* const names_;
+  OutputFile file_;
+  // The new file while it is this call's, as RemoveNewFile takes it: its
+  // name in the target's folder (Unix), its path (Windows); "" once it is
+  // in place or gone.
+  std::string name_;
+
+ private:
+  Hindrance hindrance_ = Hindrance::kNone;
+};
+
+// Removes the new file `name` (NewFileBase's) beside the target.
+void RemoveNewFile(const Target& target, const std::string& name);
+
+// Each platform's NewFileBase.
 std::unique_ptr<NewFile> MakeNewFile(const Target& target,
                                      const OutputOptions& options);
 

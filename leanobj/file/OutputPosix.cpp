@@ -39,9 +39,7 @@ constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // How many symbolic links a path may lead through, as the kernel allows.
 constexpr int kMostLinks = 40;
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+int ProcessId() { return static_cast<int>(getpid()); }
 
 FileIdentity Identity(const Target& target) {
   FileIdentity identity;
@@ -68,6 +66,12 @@ bool SplitPath(const std::string& path, std::string& folder,
 // Names are taken as UTF-8.
 std::size_t CharacterStart(const std::string& text, std::size_t at) {
   return Utf8CharacterStart(text, at);
+}
+
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Whether the kernel's protection for shared folders (fs.protected_symlinks,
@@ -308,6 +312,8 @@ bool ExamineFile(Target& target) {
   return true;
 }
 
+}  // namespace
+
 bool Examine(const char* path, Target& target) {
   if (path == nullptr) return Refuses(EINVAL);
   if (!Resolve(path, target)) return false;
@@ -359,6 +365,8 @@ Way WayFor(const Target& target, Hindrance hindrance) {
   return Way::kReplace;
 }
 
+namespace {
+
 // -1, with errno set to `error`: a descriptor refused for that reason.
 int NoDescriptor(int error) {
   errno = error;
@@ -408,6 +416,8 @@ int OpenRegularInPlace(const Target& target, int follow) {
   return fd.release();
 }
 
+}  // namespace
+
 int OpenInPlace(const Target& target) {
   const int folder = target.folder_fd.get();
   const char* name = target.name.c_str();
@@ -434,6 +444,12 @@ int OpenInPlace(const Target& target) {
 void RemoveCreated(const Target& target) {
   unlinkat(target.folder_fd.get(), target.name.c_str(), 0);
 }
+
+void RemoveNewFile(const Target& target, const std::string& name) {
+  unlinkat(target.folder_fd.get(), name.c_str(), 0);
+}
+
+namespace {
 
 #if defined(__linux__)
 // The mode of an unnamed file made in `folder` with 0666 and closed at
@@ -592,11 +608,17 @@ bool RenameWithoutReplacing(int folder, const char* from, const char* to) {
 }
 
 // The new file beside the target.
-class PlatformNewFile final : public NewFile {
+class PlatformNewFile final : public NewFileBase {
  public:
-  PlatformNewFile(const Target& target, NewFileNames* names)
-      : target_(target), names_(names) {}
-  ~PlatformNewFile() override { Discard(); }
+  using NewFileBase::NewFileBase;
+  // The base removes the new file by its name: only while the name holds
+  // it, as what another program put there is theirs.
+  ~PlatformNewFile() override {
+    struct stat own;
+    if (!name_.empty() && own_.get() >= 0 && fstat(own_.get(), &own) == 0 &&
+        !NameHolds(target_.folder_fd.get(), name_.c_str(), own))
+      name_.clear();
+  }
 
   Created Create() override {
     const int folder = target_.folder_fd.get();
@@ -650,9 +672,6 @@ class PlatformNewFile final : public NewFile {
     return Created::kNo;
   }
 
-  Hindrance hindrance() const override { return hindrance_; }
-  ByteSink& sink() override { return file_; }
-
   bool Commit() override {
     if (!file_.Close()) return false;
     const int folder = target_.folder_fd.get();
@@ -697,11 +716,6 @@ class PlatformNewFile final : public NewFile {
   }
 
  private:
-  Created Hindered(Hindrance hindrance) {
-    hindrance_ = hindrance;
-    return Created::kHindered;
-  }
-
   // The old file's group, flags and attributes, given before a byte is
   // written; the mode stays the caller's alone.
   Carried TakeOver(int fd) const {
@@ -746,25 +760,10 @@ class PlatformNewFile final : public NewFile {
     return CopyInto(fd.release(), target_);
   }
 
-  // Removes the new file by its name, only while the name holds it: what
-  // another program put there is theirs.
-  void Discard() {
-    if (name_.empty()) return;
-    if (file_.is_open()) file_.Close();
-    struct stat own;
-    if (own_.get() < 0 || fstat(own_.get(), &own) != 0 ||
-        NameHolds(target_.folder_fd.get(), name_.c_str(), own))
-      unlinkat(target_.folder_fd.get(), name_.c_str(), 0);
-    name_.clear();
-  }
-
-  const Target& target_;
-  NewFileNames* const names_;
-  OutputFile file_;
   Descriptor own_;  // the new file, for its mode and its identity
-  std::string name_;
-  Hindrance hindrance_ = Hindrance::kNone;
 };
+
+}  // namespace
 
 std::unique_ptr<NewFile> MakeNewFile(const Target& target,
                                      const OutputOptions& options) {

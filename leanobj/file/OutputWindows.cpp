@@ -4,6 +4,7 @@
 // or MoveFileExA.
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -18,7 +19,11 @@
 namespace leanobj {
 namespace output {
 
+int ProcessId() { return _getpid(); }
+
 FileIdentity Identity(const Target& target) { return target.identity; }
+
+namespace {
 
 // The code page the ANSI file calls take names in.
 UINT FileCodePage() { return AreFileApisANSI() ? GetACP() : GetOEMCP(); }
@@ -58,6 +63,8 @@ bool EndsInSeparator(const std::string& path) {
          (path.back() == ':' || LastSeparator(path) == path.size() - 1);
 }
 
+}  // namespace
+
 bool SplitPath(const std::string& path, std::string& folder,
                std::string& name) {
   if (path.empty()) return false;
@@ -90,6 +97,8 @@ std::size_t CharacterStart(const std::string& text, std::size_t at) {
     start = next;
   }
 }
+
+namespace {
 
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
   FileIdentity identity;
@@ -215,6 +224,8 @@ bool ExamineFile(Target& target) {
   CloseHandle(handle);
   return true;
 }
+
+}  // namespace
 
 bool Examine(const char* path, Target& target) {
   if (path == nullptr) return Refuses(EINVAL);
@@ -352,6 +363,12 @@ void RemoveCreated(const Target& target) {
   DeleteFileW(full.c_str());
 }
 
+void RemoveNewFile(const Target&, const std::string& name) {
+  _unlink(name.c_str());
+}
+
+namespace {
+
 // Whether another process holds `path` open without sharing its deletion:
 // then no rename can pass over it, but writing into it can.
 bool HeldAgainstRenaming(const std::string& path) {
@@ -399,10 +416,9 @@ bool Patiently(Call&& call) {
 }
 
 // The new file beside the target.
-class PlatformNewFile final : public NewFile {
+class PlatformNewFile final : public NewFileBase {
  public:
-  PlatformNewFile(const Target& target, NewFileNames* names)
-      : target_(target), names_(names) {}
+  using NewFileBase::NewFileBase;
   ~PlatformNewFile() override {
     Discard();
     RemoveBackup();
@@ -435,9 +451,6 @@ class PlatformNewFile final : public NewFile {
     return Created::kNo;
   }
 
-  Hindrance hindrance() const override { return hindrance_; }
-  ByteSink& sink() override { return file_; }
-
   bool Commit() override {
     errno = 0;
     if (!file_.Close()) return false;
@@ -445,23 +458,16 @@ class PlatformNewFile final : public NewFile {
       // Not over a file that another program put there meanwhile: that one
       // is theirs (ERROR_ALREADY_EXISTS fails the call).
       if (!Patiently([&] {
-            return MoveFileExA(path_.c_str(), target_.path.c_str(), 0) != 0;
+            return MoveFileExA(name_.c_str(), target_.path.c_str(), 0) != 0;
           }))
         return FailsWithSystemError();
-      path_.clear();
+      name_.clear();
       return true;
     }
     return Replace();
   }
 
  private:
-  // No new file's name fits beside an output this close to the longest
-  // path, or no file may be created in its folder.
-  Created Hindered(Hindrance hindrance) {
-    hindrance_ = hindrance;
-    return Created::kHindered;
-  }
-
   std::string Prefix() const {
     return target_.folder + (EndsInSeparator(target_.folder) ? "" : "\\");
   }
@@ -498,7 +504,7 @@ class PlatformNewFile final : public NewFile {
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(handle, &info) != 0)
       identity_ = IdentityOf(info);
-    path_ = std::move(path);
+    name_ = std::move(path);
     if (!file_.Adopt(fd)) {
       Discard();
       return Created::kNo;
@@ -551,9 +557,9 @@ class PlatformNewFile final : public NewFile {
   // output, never removed).
   bool StillOurs() {
     FileIdentity now;
-    if (!identity_.regular || !IdentityAt(path_, now) || now == identity_)
+    if (!identity_.regular || !IdentityAt(name_, now) || now == identity_)
       return true;
-    path_.clear();
+    name_.clear();
     return Refuses(EEXIST);
   }
 
@@ -587,7 +593,7 @@ class PlatformNewFile final : public NewFile {
         SetLastError(ERROR_FILE_EXISTS);
         return false;
       }
-      return ReplaceFileA(target_.path.c_str(), path_.c_str(), backup_.c_str(),
+      return ReplaceFileA(target_.path.c_str(), name_.c_str(), backup_.c_str(),
                           0, nullptr, nullptr) != 0;
     });
     const DWORD error = GetLastError();
@@ -596,7 +602,7 @@ class PlatformNewFile final : public NewFile {
       if (target_.identity.regular && IdentityAt(backup_, replaced_file) &&
           !(replaced_file == target_.identity))
         return PutTheirsBack();
-      path_.clear();
+      name_.clear();
       GiveAttributesBack();
       return true;
     }
@@ -621,10 +627,10 @@ class PlatformNewFile final : public NewFile {
   bool PutTheirsBack() {
     FileIdentity at_output;
     if (IdentityAt(target_.path, at_output) && at_output == identity_ &&
-        MoveFileExA(target_.path.c_str(), path_.c_str(), 0) != 0)
+        MoveFileExA(target_.path.c_str(), name_.c_str(), 0) != 0)
       MoveFileExA(backup_.c_str(), target_.path.c_str(), 0);
     else
-      path_.clear();  // whatever is at the output's name stays
+      name_.clear();  // whatever is at the output's name stays
     backup_.clear();
     return Refuses(EEXIST);
   }
@@ -644,18 +650,18 @@ class PlatformNewFile final : public NewFile {
         return false;
       }
     } else if (Patiently([&] {
-                 return MoveFileExA(path_.c_str(), target_.path.c_str(), 0) !=
+                 return MoveFileExA(name_.c_str(), target_.path.c_str(), 0) !=
                         0;
                })) {
       // ERROR_UNABLE_TO_MOVE_REPLACEMENT: "the replaced file no longer
       // exists and the replacement file exists under its original name".
       // The replacement is moved into place, as ReplaceFileA would have.
-      path_.clear();
+      name_.clear();
       GiveAttributesBack();
       return true;
     }
     // Neither went: both files stay where they are.
-    path_.clear();
+    name_.clear();
     backup_.clear();
     return false;
   }
@@ -669,15 +675,8 @@ class PlatformNewFile final : public NewFile {
   }
 
   bool CopyIntoTarget() {
-    return CopyInto(_open(path_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT),
+    return CopyInto(_open(name_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT),
                     target_);
-  }
-
-  void Discard() {
-    if (path_.empty()) return;
-    if (file_.is_open()) file_.Close();
-    _unlink(path_.c_str());
-    path_.clear();
   }
 
   // The backup holds the old file once it is replaced (or nothing): a
@@ -697,16 +696,13 @@ class PlatformNewFile final : public NewFile {
     backup_.clear();
   }
 
-  const Target& target_;
-  NewFileNames* const names_;
-  OutputFile file_;
-  std::string path_;
   FileIdentity identity_;  // the new file's
   std::string backup_;  // the backup's name, while it is this call's
-  FileIdentity backup_identity_;  // the empty file first made there
-  Hindrance hindrance_ = Hindrance::kNone;
   bool room_known_ = false;
 };
+
+}  // namespace
+  FileIdentity backup_identity_;  // the empty file first made there
 
 std::unique_ptr<NewFile> MakeNewFile(const Target& target,
                                      const OutputOptions& options) {
