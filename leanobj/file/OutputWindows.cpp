@@ -698,6 +698,7 @@ class PlatformNewFile final : public NewFileBase {
 
   FileIdentity identity_;  // the new file's
   std::string backup_;  // the backup's name, while it is this call's
+  FileIdentity backup_identity_;  // the empty file first made there
   bool room_known_ = false;
 };
 
