@@ -11,12 +11,12 @@
 
 namespace leanobj {
 
-// The calling thread reads; the others rewrite and write. Ten were faster
-// than eight and as fast as twelve, on the sculpt and on a model of vertex
-// lines alone, where the rewrite sets the pace (bench/tune, results in
-// bench/results/tune-*.md): the host keeps the cores beyond that.
-// CORVALEN_MAX_THREADS and CORVALEN_SEGMENT_SIZE set other values for
-// bench/tune only.
+// Threads at the most, the calling thread included: it reads and writes,
+// and all of them rewrite. Ten were faster than eight and as fast as twelve,
+// on the sculpt and on a model of vertex lines alone, where the rewrite sets
+// the pace (bench/tune, results in bench/results/tune-*.md): the host keeps
+// the cores beyond that. CORVALEN_MAX_THREADS and CORVALEN_SEGMENT_SIZE set
+// other values for bench/tune only.
 #if defined(CORVALEN_MAX_THREADS)
 inline constexpr int kMaxThreads = CORVALEN_MAX_THREADS;
 #else
@@ -32,6 +32,11 @@ inline constexpr std::size_t kSegmentSize = CORVALEN_SEGMENT_SIZE;
 #else
 inline constexpr std::size_t kSegmentSize = std::size_t(1) << 18;
 #endif
+
+// The stack each helper thread runs on: a rewrite needs a few KiB of it
+// (tests/helper_stack_test.cpp measures it, under the sanitizers too), the
+// rest is margin; far below the 8 MB of address space a default stack takes.
+inline constexpr std::size_t kHelperStackSize = std::size_t(256) << 10;
 
 struct StreamOptions {
   LineEnds ends = kPlatformLineEnds;
