@@ -126,25 +126,30 @@ constexpr std::size_t kOwnPart = std::size_t(1) << 15;
 // Segments in flight for `threads` threads at work. One thread alone reads,
 // rewrites and writes each segment in turn: a second would only be more
 // memory to touch. With helpers, two for each thread and two more: the
-// calling thread reads ahead while the helpers rewrite, and writes while
-// they rewrite the segments after.
+// reads go ahead while the threads rewrite, and the writes while they
+// rewrite the segments after.
 std::size_t SegmentsInFlight(std::size_t threads) {
   return threads <= 1 ? 1 : 2 * threads + 2;
 }
 
-// The one loop of the streaming rewrite, for one thread and for many. The
-// calling thread reads and writes: segments into a ring while there is room
-// in it, out of it in input order as each is rewritten. Between the two, and
-// whenever it has neither to do, it rewrites, as the helpers (up to
-// threads - 1) do. A helper is called (started, the first time) only when
-// more segments wait than the threads at a rewrite take next, so a model of
-// a few segments costs no more threads than it can keep busy. Only the
-// calling thread allocates: it grows a segment's buffers before it queues
-// the segment, and a helper whose segment outgrows its buffer and cannot get
-// more memory gives the segment back and ends; the call goes on with the
-// threads it has. A line that does not fit a segment's buffer is never held
-// whole: the calling thread passes it through in pieces (line/LongLine.h),
-// each piece a segment of output, written in its turn.
+// The one loop of the streaming rewrite, for one thread and for many.
+// Segments are read in input order into a ring while there is room in it,
+// rewritten by any thread, and written by the calling thread in input order
+// as each is done. One thread reads at a time: an idle helper when the
+// segment's buffers need not grow (it then rewrites what it read, still in
+// its cache), else the calling thread; so the reads go on while the calling
+// thread writes. The calling thread rewrites whenever it has nothing to read
+// or write, a few lines at a time while helpers run, so that its rewriting
+// never holds up a write. A helper is started only when more segments wait
+// than the threads at work take next, or when every helper is busy and a
+// segment could be read: a model of a few segments costs no more threads
+// than it keeps busy. Only the calling thread allocates: it grows a
+// segment's buffers (and the carry's) before a helper reads into them, and a
+// helper whose rewrite outgrows its buffer and cannot get more memory gives
+// the segment back and ends; the call goes on with the threads it has. A
+// line that does not fit a segment's buffer is never held whole: the calling
+// thread passes it through in pieces (line/LongLine.h), each piece a segment
+// of output, written in its turn.
 //
 // The lock: a function that takes the unique_lock as a parameter is called
 // with it held and returns with it held, whatever it releases in between.
@@ -206,17 +211,33 @@ class Pipeline final : public LongLineStream {
     sink_ = &sink;
     std::unique_lock<std::mutex> lock(mutex_);
     // Writing first: it frees a segment for the next read. Reading before
-    // rewriting: it gives the helpers their work.
+    // rewriting: it gives the helpers their work; but an idle helper reads
+    // when it can (it then rewrites what it read, in its own cache), so
+    // that the reads go on while this thread writes.
     while (writing_) {
+      if (read_failed_) return Outcome{Step::kRead, read_error_};
       if (WriteNext(lock) || RewriteGivenBack(lock)) continue;
-      if (CanRead()) {
-        if (!ReadNext(lock)) return FailedAt(Step::kRead);
+      if (long_line_ != nullptr) {
+        if (!PassLongLine(lock)) return Outcome{Step::kRead, read_error_};
         continue;
       }
+      if (ReadsHere()) {
+        // Every helper busy and one more to be had: it reads instead.
+        if (idle_ == 0 && helpers_started_ < helpers_wanted_ &&
+            ReadyForHelper()) {
+          StartHelper(lock);
+          continue;
+        }
+        if (!ReadNext(lock)) return Outcome{Step::kRead, read_error_};
+        continue;
+      }
+      if (CanRead()) work_.notify_one();
       if (RewriteQueued(lock)) continue;
-      if (at_end_ && written_ == read_) return Outcome();
+      if (at_end_ && written_ == read_ && !reading_) return Outcome();
       WaitForProgress(lock);
     }
+    // A helper's read in progress ends before the input is read on.
+    while (reading_) WaitForProgress(lock);
     lock.unlock();
     if (!at_end_ && read_on_)
       return ReadToEnd() ? sink_->failure() : FailedAt(Step::kRead);
@@ -243,11 +264,28 @@ class Pipeline final : public LongLineStream {
     return assigned_ != read_ || read_ - written_ < InFlightLimit();
   }
 
-  // Reading stops while memory is short, until what was read is written,
-  // and while a segment given back waits.
+  // One thread reads at a time. Reading stops while memory is short,
+  // until what was read is written, and while a segment given back or a
+  // long line waits for the calling thread.
   bool CanRead() const {
-    return !at_end_ && given_back_ == 0 &&
+    return !reading_ && writing_ && !at_end_ && !read_failed_ &&
+           long_line_ == nullptr && given_back_ == 0 &&
            (!short_of_memory_ || written_ == read_) && HasRoom();
+  }
+
+  // A helper reads only into a segment whose buffers need not grow, with
+  // room in the carry's buffer for what the read leaves over.
+  bool ReadyForHelper() const {
+    if (assigned_ != read_ || spare_.empty()) return false;
+    const Segment& next = *spare_.back();
+    return next.in.capacity() >= segment_size_ + carry_.size() &&
+           next.out.capacity() >= OutputRoom(next.in.capacity()) &&
+           carry_.capacity() >= next.in.capacity();
+  }
+
+  // The calling thread reads when no idle helper can.
+  bool ReadsHere() const {
+    return CanRead() && (idle_ == 0 || !ReadyForHelper());
   }
 
   // The segment of the next sequence number, given one if it has none.
@@ -260,22 +298,25 @@ class Pipeline final : public LongLineStream {
     return Slot(read_);
   }
 
-  // Reads the next segment and queues it (or passes the long line it
-  // starts); false when a read failed (then returns without the lock).
+  // The calling thread reads the next segment and queues it (or passes the
+  // long line it starts); false when a read failed.
   bool ReadNext(std::unique_lock<std::mutex>& lock) {
+    reading_ = true;
     Segment& next = Assign();
     lock.unlock();
-    const Read read = Fill(next);
-    if (read == Read::kFailed) return false;
-    if (read == Read::kLongLine) {
-      // Its pieces take the lock to be queued, one by one.
-      const LongLinePass::End end = long_lines_.Pass(next.in, carry_);
-      if (end == LongLinePass::End::kReadFailed) return false;
-      if (end == LongLinePass::End::kInputEnd) at_end_ = true;
-      lock.lock();
-      return true;
-    }
+    const Read read = Fill(next, true);
+    const int error = errno;
     lock.lock();
+    reading_ = false;
+    if (read == Read::kFailed) {
+      read_failed_ = true;
+      read_error_ = error;
+      return false;
+    }
+    if (read == Read::kLongLine) {
+      long_line_ = &next;
+      return PassLongLine(lock);
+    }
     if (read == Read::kNoMemory) {
       // Nothing was read into it: it goes back among the spare ones.
       spare_.push_back(&next);
@@ -287,10 +328,62 @@ class Pipeline final : public LongLineStream {
       return true;
     }
     short_of_memory_ = false;
+    at_end_ = next.at_end;
     next.stage = Stage::kQueued;
     ++read_;
     ++queued_;
     CallHelper(lock);
+    return true;
+  }
+
+  // A helper reads the next segment and takes it for its own rewrite; or
+  // null, when the read failed or met a line too long for the segment,
+  // which the calling thread then passes.
+  Segment* ReadOnHelper(std::unique_lock<std::mutex>& lock,
+                        unsigned long& sequence) {
+    reading_ = true;
+    Segment& next = Assign();
+    lock.unlock();
+    const Read read = Fill(next, false);
+    const int error = errno;
+    lock.lock();
+    reading_ = false;
+    if (waiting_) progress_.notify_one();
+    if (read == Read::kFailed) {
+      read_failed_ = true;
+      read_error_ = error;
+      return nullptr;
+    }
+    if (read == Read::kLongLine) {
+      long_line_ = &next;
+      return nullptr;
+    }
+    at_end_ = next.at_end;
+    next.stage = Stage::kTaken;
+    sequence = read_++;
+    // Another idle helper reads on meanwhile.
+    if (CanRead() && idle_ != 0) work_.notify_one();
+    return &next;
+  }
+
+  // The calling thread passes the long line whose start fills long_line_;
+  // false when a read failed.
+  bool PassLongLine(std::unique_lock<std::mutex>& lock) {
+    Segment& held = *long_line_;
+    long_line_ = nullptr;
+    reading_ = true;
+    lock.unlock();
+    // Its pieces take the lock to be queued, one by one.
+    const LongLinePass::End end = long_lines_.Pass(held.in, carry_);
+    const int error = errno;
+    lock.lock();
+    reading_ = false;
+    if (end == LongLinePass::End::kReadFailed) {
+      read_failed_ = true;
+      read_error_ = error;
+      return false;
+    }
+    if (end == LongLinePass::End::kInputEnd) at_end_ = true;
     return true;
   }
 
@@ -347,8 +440,8 @@ class Pipeline final : public LongLineStream {
     // Only a sink in memory throws, and only std::bad_alloc: the call
     // fails then, as it would on one thread.
     const bool ok = sink_->Write(bytes.data(), bytes.size());
-    if (!segment.verbatim) NoteGrowth(segment);
     lock.lock();
+    if (!segment.verbatim) NoteGrowth(segment);
     if (!ok) writing_ = false;
     segment.stage = Stage::kFree;
     spare_.push_back(&segment);
@@ -400,7 +493,9 @@ class Pipeline final : public LongLineStream {
         segment.stage = Stage::kDone;
         return true;
       }
-      if (CanWrite() || CanRead() || given_back_ != 0) return true;
+      if (CanWrite() || ReadsHere() || given_back_ != 0 ||
+          long_line_ != nullptr || read_failed_)
+        return true;
     }
   }
 
@@ -451,12 +546,22 @@ class Pipeline final : public LongLineStream {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
       unsigned long sequence = 0;
-      Segment* const segment = TakeQueued(sequence);
-      if (segment == nullptr) {
-        work_.wait(lock);
-        continue;
+      Segment* segment = nullptr;
+      if (CanRead() && ReadyForHelper()) {
+        --idle_;
+        segment = ReadOnHelper(lock, sequence);
+        if (segment == nullptr) {
+          ++idle_;
+          continue;
+        }
+      } else {
+        segment = TakeQueued(sequence);
+        if (segment == nullptr) {
+          work_.wait(lock);
+          continue;
+        }
+        --idle_;
       }
-      --idle_;
       ++running_;
       lock.unlock();
       const bool rewritten = segment->Rewrite(scale_, ends_, header_);
@@ -557,12 +662,14 @@ class Pipeline final : public LongLineStream {
   }
 
   // Grows a segment's buffers for `wanted` bytes of input and their
-  // rewrite; false when memory ran out.
+  // rewrite, and the carry's for what a read leaves over; false when memory
+  // ran out.
   bool Prepare(Segment& segment, std::size_t wanted) {
     try {
       ByteBuffer& in = segment.in;
       // Some to spare, so that a longer carry does not grow it.
       if (in.capacity() < wanted) in.Grow(wanted + segment_size_ / 16);
+      if (carry_.capacity() < in.capacity()) carry_.Grow(in.capacity());
       // From the input buffer's capacity, not what it is to hold, so that
       // the next segment in this slot, a few bytes longer, does not grow it
       // again.
@@ -578,12 +685,15 @@ class Pipeline final : public LongLineStream {
   // Reads the next segment after the carried start of an unended line,
   // until it holds at least one whole line or the input's end. kLongLine:
   // the buffer filled up inside one line, which starts at its first byte.
-  Read Fill(Segment& segment) {
+  // Only the calling thread may grow the buffers (`may_grow`); a helper
+  // reads only into buffers that need not grow (ReadyForHelper).
+  Read Fill(Segment& segment, bool may_grow) {
     ByteBuffer& in = segment.in;
     in.clear();
     // Room for a segment after the carried bytes.
-    if (!Prepare(segment, segment_size_ + carry_.size()))
+    if (may_grow && !Prepare(segment, segment_size_ + carry_.size()))
       return Read::kNoMemory;
+    segment.out.clear();
     in.Append(carry_.data(), carry_.size());
     carry_.clear();
     segment.first = read_ == 0;
@@ -594,7 +704,6 @@ class Pipeline final : public LongLineStream {
       if (!ReadInput(in.Reserve(room), room, got)) return Read::kFailed;
       in.Commit(got);
       if (eof_) {
-        at_end_ = true;
         segment.at_end = true;
         return Read::kLines;
       }
@@ -627,15 +736,14 @@ class Pipeline final : public LongLineStream {
   const std::size_t segment_size_;
   std::string header_;
 
-  // The calling thread's own (Run and what it calls without the lock).
+  // The reading thread's (reading_ says which reads): handed on under
+  // mutex_ from one read to the next.
   std::FILE* input_ = nullptr;
+  bool eof_ = false;  // the input has no more bytes to give
+  ByteBuffer carry_;  // the start of a line the last segment did not end
+  LongLinePass long_lines_;  // the calling thread's alone
+  // The calling thread's own.
   ByteSink* sink_ = nullptr;
-  bool eof_ = false;     // the input has no more bytes to give
-  bool at_end_ = false;  // the input was read to its end
-  bool writing_ = true;  // the sink has taken every byte so far
-  ByteBuffer carry_;     // the start of a line the last segment did not end
-  std::uint64_t room_per_kib_ = 1280;  // output room per KiB of input
-  LongLinePass long_lines_;
 
   // Guarded by mutex_ from here on. read_ and assigned_ change on the
   // calling thread alone, which reads them without the lock too.
@@ -643,6 +751,13 @@ class Pipeline final : public LongLineStream {
   std::condition_variable work_;      // a segment queued, or stopping
   std::condition_variable progress_;  // the next to write done, or one given back
   std::size_t helpers_wanted_;        // lowered when no more can be had
+  bool at_end_ = false;  // the input was read to its end
+  bool writing_ = true;  // the sink has taken every byte so far
+  bool reading_ = false;  // a thread reads (or passes a long line)
+  bool read_failed_ = false;
+  int read_error_ = 0;              // the failed read's errno
+  Segment* long_line_ = nullptr;    // read by a helper, to be passed
+  std::uint64_t room_per_kib_ = 1280;  // output room per KiB of input
 
   // The segments. Each belongs to one thread at a time, handed on under
   // mutex_ by its stage: to the calling thread while free (it fills it),

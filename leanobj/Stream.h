@@ -1,6 +1,7 @@
 // The streaming rewrite: the input read in segments of whole lines, the
 // segments rewritten on up to kMaxThreads threads (the calling thread
-// included), the result handed to a sink in input order as it is made.
+// included), the result handed to a sink in input order as it is made, by
+// the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,8 @@
 
 namespace leanobj {
 
-// Threads at the most, the calling thread included: it reads and writes,
-// and all of them rewrite. Ten were faster than eight and as fast as twelve,
+// Threads at the most, the calling thread included: it writes, and all of
+// them read and rewrite. Ten were faster than eight and as fast as twelve,
 // on the sculpt and on a model of vertex lines alone, where the rewrite sets
 // the pace (bench/tune, results in bench/results/tune-*.md): the host keeps
 // the cores beyond that. CORVALEN_MAX_THREADS and CORVALEN_SEGMENT_SIZE set
