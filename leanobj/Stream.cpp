@@ -120,6 +120,9 @@ struct Segment {
   }
 };
 
+// The output room a segment is first given, per KiB of input.
+constexpr std::uint64_t kAloneRoomPerKib = 1280;
+
 // What the calling thread rewrites at a time while helpers run.
 constexpr std::size_t kOwnPart = std::size_t(1) << 15;
 
@@ -201,7 +204,8 @@ class Pipeline final : public LongLineStream {
       stopping_ = true;
     }
     work_.notify_all();
-    for (std::size_t i = 0; i < helpers_started_; ++i) helpers_[i].Join();
+    for (std::size_t i = helpers_joined_; i < helpers_started_; ++i)
+      helpers_[i].Join();
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -279,7 +283,8 @@ class Pipeline final : public LongLineStream {
     if (assigned_ != read_ || spare_.empty()) return false;
     const Segment& next = *spare_.back();
     return next.in.capacity() >= segment_size_ + carry_.size() &&
-           next.out.capacity() >= OutputRoom(next.in.capacity()) &&
+           next.out.capacity() >=
+               OutputRoom(next.in.capacity(), room_per_kib_) &&
            carry_.capacity() >= next.in.capacity();
   }
 
@@ -303,8 +308,12 @@ class Pipeline final : public LongLineStream {
   bool ReadNext(std::unique_lock<std::mutex>& lock) {
     reading_ = true;
     Segment& next = Assign();
+    // Alone, the calling thread grows the output as its rewrite needs, as
+    // one thread does; helpers must not have to.
+    const std::uint64_t room_per_kib =
+        helpers_started_ == helpers_ended_ ? kAloneRoomPerKib : room_per_kib_;
     lock.unlock();
-    const Read read = Fill(next, true);
+    const Read read = Fill(next, room_per_kib);
     const int error = errno;
     lock.lock();
     reading_ = false;
@@ -321,13 +330,18 @@ class Pipeline final : public LongLineStream {
       // Nothing was read into it: it goes back among the spare ones.
       spare_.push_back(&next);
       --assigned_;
-      // All that was in flight is written and every spare buffer freed:
-      // one thread would have no more memory than this.
-      if (short_of_memory_ && written_ == read_) throw std::bad_alloc();
-      ShortOfMemory();
+      // Once all that was in flight is written, one more try with every
+      // buffer freed (this one too): one thread would have no more memory
+      // than that.
+      if (short_of_memory_ && written_ == read_) {
+        if (tried_alone_) throw std::bad_alloc();
+        tried_alone_ = true;
+      }
+      ShortOfMemory(lock);
       return true;
     }
     short_of_memory_ = false;
+    tried_alone_ = false;
     at_end_ = next.at_end;
     next.stage = Stage::kQueued;
     ++read_;
@@ -344,7 +358,7 @@ class Pipeline final : public LongLineStream {
     reading_ = true;
     Segment& next = Assign();
     lock.unlock();
-    const Read read = Fill(next, false);
+    const Read read = Fill(next, 0);
     const int error = errno;
     lock.lock();
     reading_ = false;
@@ -419,15 +433,24 @@ class Pipeline final : public LongLineStream {
     }
   }
 
-  // Memory ran out on the calling thread: every spare segment's buffers are
-  // freed, the call holds no more segments than are in flight now, and no
-  // more helpers start.
-  void ShortOfMemory() {
+  // Memory ran out on the calling thread: it goes on alone, as one thread
+  // would. Every spare segment's buffers are freed, the call holds no more
+  // segments than are in flight now, and the helpers end once their
+  // segments are rewritten, their stacks freed.
+  void ShortOfMemory(std::unique_lock<std::mutex>& lock) {
     short_of_memory_ = true;
     for (Segment* spare : spare_) spare->Release();
     const std::size_t in_flight = assigned_ - written_;
     segment_cap_ = in_flight > 1 ? in_flight : 1;
     helpers_wanted_ = helpers_started_;
+    ending_ = true;
+    work_.notify_all();
+    while (helpers_ended_ != helpers_started_) WaitForProgress(lock);
+    const std::size_t started = helpers_started_;
+    lock.unlock();
+    for (std::size_t i = helpers_joined_; i < started; ++i) helpers_[i].Join();
+    lock.lock();
+    helpers_joined_ = started;
   }
 
   // Writes the next segment in input order, when it is done.
@@ -485,7 +508,7 @@ class Pipeline final : public LongLineStream {
         own_ = nullptr;
         segment.stage = Stage::kGivenBack;
         ++given_back_;
-        ShortOfMemory();
+        ShortOfMemory(lock);
         return true;
       }
       if (own_done_ == segment.in.size()) {
@@ -527,7 +550,7 @@ class Pipeline final : public LongLineStream {
     segment.stage = Stage::kGivenBack;
     ++given_back_;
     if (last_try) throw std::bad_alloc();
-    ShortOfMemory();
+    ShortOfMemory(lock);
     return true;
   }
 
@@ -544,7 +567,7 @@ class Pipeline final : public LongLineStream {
   void Help() {
     const DefaultFloatEnvironment float_environment;
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
+    while (!stopping_ && !ending_) {
       unsigned long sequence = 0;
       Segment* segment = nullptr;
       if (CanRead() && ReadyForHelper()) {
@@ -572,15 +595,17 @@ class Pipeline final : public LongLineStream {
         // calling thread, and it ends (none starts in its place).
         segment->stage = Stage::kGivenBack;
         ++given_back_;
-        ++helpers_ended_;
         helpers_wanted_ = helpers_started_;
-        if (waiting_) progress_.notify_one();
-        return;
+        ++idle_;  // as it leaves
+        break;
       }
       segment->stage = Stage::kDone;
       ++idle_;
       if (waiting_ && sequence == written_) progress_.notify_one();
     }
+    --idle_;
+    ++helpers_ended_;
+    if (waiting_) progress_.notify_one();
   }
 
   // --- LongLineStream: the calling thread's, while it passes a long line
@@ -642,12 +667,13 @@ class Pipeline final : public LongLineStream {
   }
 
   // Room for the rewrite of a segment read into `in_capacity` bytes, grown
-  // up front so that a helper need not grow it: the most a segment has
-  // grown by so far, and some to spare.
-  std::size_t OutputRoom(std::size_t in_capacity) const {
+  // up front so that a helper need not grow it: `per_kib` bytes for each
+  // KiB (room_per_kib_, the most a segment has grown by so far and some to
+  // spare), and some more.
+  std::size_t OutputRoom(std::size_t in_capacity,
+                         std::uint64_t per_kib) const {
     return static_cast<std::size_t>(
-               static_cast<std::uint64_t>(in_capacity) * room_per_kib_ /
-               1024) +
+               static_cast<std::uint64_t>(in_capacity) * per_kib / 1024) +
            header_.size() + 4096;
   }
 
@@ -664,7 +690,7 @@ class Pipeline final : public LongLineStream {
   // Grows a segment's buffers for `wanted` bytes of input and their
   // rewrite, and the carry's for what a read leaves over; false when memory
   // ran out.
-  bool Prepare(Segment& segment, std::size_t wanted) {
+  bool Prepare(Segment& segment, std::size_t wanted, std::uint64_t per_kib) {
     try {
       ByteBuffer& in = segment.in;
       // Some to spare, so that a longer carry does not grow it.
@@ -673,7 +699,7 @@ class Pipeline final : public LongLineStream {
       // From the input buffer's capacity, not what it is to hold, so that
       // the next segment in this slot, a few bytes longer, does not grow it
       // again.
-      const std::size_t room = OutputRoom(in.capacity());
+      const std::size_t room = OutputRoom(in.capacity(), per_kib);
       segment.out.clear();
       if (segment.out.capacity() < room) segment.out.Grow(room);
       return true;
@@ -685,13 +711,15 @@ class Pipeline final : public LongLineStream {
   // Reads the next segment after the carried start of an unended line,
   // until it holds at least one whole line or the input's end. kLongLine:
   // the buffer filled up inside one line, which starts at its first byte.
-  // Only the calling thread may grow the buffers (`may_grow`); a helper
-  // reads only into buffers that need not grow (ReadyForHelper).
-  Read Fill(Segment& segment, bool may_grow) {
+  // Only the calling thread grows the buffers, with `room_per_kib` for the
+  // output (0 for a helper, which reads only into buffers that need not
+  // grow: ReadyForHelper).
+  Read Fill(Segment& segment, std::uint64_t room_per_kib) {
     ByteBuffer& in = segment.in;
     in.clear();
     // Room for a segment after the carried bytes.
-    if (may_grow && !Prepare(segment, segment_size_ + carry_.size()))
+    if (room_per_kib != 0 &&
+        !Prepare(segment, segment_size_ + carry_.size(), room_per_kib))
       return Read::kNoMemory;
     segment.out.clear();
     in.Append(carry_.data(), carry_.size());
@@ -757,7 +785,7 @@ class Pipeline final : public LongLineStream {
   bool read_failed_ = false;
   int read_error_ = 0;              // the failed read's errno
   Segment* long_line_ = nullptr;    // read by a helper, to be passed
-  std::uint64_t room_per_kib_ = 1280;  // output room per KiB of input
+  std::uint64_t room_per_kib_ = kAloneRoomPerKib;  // output room per KiB of input
 
   // The segments. Each belongs to one thread at a time, handed on under
   // mutex_ by its stage: to the calling thread while free (it fills it),
@@ -781,6 +809,8 @@ class Pipeline final : public LongLineStream {
   std::size_t idle_ = 0;        // helpers started and not at a rewrite
   std::size_t helpers_ended_ = 0;
   bool short_of_memory_ = false;
+  bool ending_ = false;  // the helpers end: memory ran short
+  bool tried_alone_ = false;  // a read failed with nothing else held
   // The segment the calling thread set aside, rewritten up to own_done_.
   Segment* own_ = nullptr;
   std::size_t own_done_ = 0;
@@ -791,6 +821,7 @@ class Pipeline final : public LongLineStream {
   // stop before what they work on goes.
   std::array<Thread, kMaxThreads - 1> helpers_;
   std::size_t helpers_started_ = 0;
+  std::size_t helpers_joined_ = 0;  // ended and joined early
 };
 
 }  // namespace

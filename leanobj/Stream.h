@@ -34,10 +34,12 @@ inline constexpr std::size_t kSegmentSize = CORVALEN_SEGMENT_SIZE;
 inline constexpr std::size_t kSegmentSize = std::size_t(1) << 18;
 #endif
 
-// The stack each helper thread runs on: a rewrite needs a few KiB of it
-// (tests/helper_stack_test.cpp measures it, under the sanitizers too), the
-// rest is margin; far below the 8 MB of address space a default stack takes.
-inline constexpr std::size_t kHelperStackSize = std::size_t(256) << 10;
+// The stack each helper thread runs on: a helper's work touched 10 KB of it
+// in a release build and 83 KB under AddressSanitizer (measured by
+// Streaming.AHelpersWorkFitsAQuarterOfItsStack, which holds it to a
+// quarter); the rest is margin. Far below the 8 MB of address space a
+// default stack takes on Linux.
+inline constexpr std::size_t kHelperStackSize = std::size_t(512) << 10;
 
 struct StreamOptions {
   LineEnds ends = kPlatformLineEnds;

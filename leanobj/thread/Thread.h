@@ -24,14 +24,16 @@ class Thread {
   // bytes (more where the platform wants more), with every signal blocked.
   // False when no thread can be had; nothing is allocated on the heap.
   bool Start(Routine routine, void* context, std::size_t stack_size);
-  // Waits for the thread started last to end.
+  // Waits for the thread started last to end, and frees its stack.
   void Join();
+
+  // The platform's handle, as bytes: a thread and its stack.
+  static constexpr std::size_t kHandleSize = 4 * sizeof(std::uintptr_t);
 
  private:
   Routine routine_ = nullptr;
   void* context_ = nullptr;
-  // The platform's handle (a pthread_t, a HANDLE), stored as bytes.
-  alignas(std::uintptr_t) unsigned char handle_[2 * sizeof(std::uintptr_t)] = {};
+  alignas(std::uintptr_t) unsigned char handle_[kHandleSize] = {};
 
   // The platform's entry point, with this object as its argument.
   friend struct ThreadEntry;

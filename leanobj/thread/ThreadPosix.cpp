@@ -1,6 +1,11 @@
-// Threads on POSIX: pthread_create with a stack size set in its attributes.
+// Threads on POSIX: pthread_create on a stack of the library's own, mapped
+// here and unmapped at the join. (A stack the system maps itself stays
+// cached in the process after the join; a call that ran short of memory
+// ends its helpers to have their stacks' address space back.)
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -19,42 +24,62 @@ struct ThreadEntry {
 
 namespace {
 
-static_assert(sizeof(pthread_t) <= 2 * sizeof(std::uintptr_t),
-              "a pthread_t fits the handle's bytes");
-
-pthread_t HandleOf(const unsigned char* bytes) {
-  pthread_t handle;
-  std::memcpy(&handle, bytes, sizeof handle);
-  return handle;
-}
+// What the handle's bytes hold: the thread, and its stack's mapping (a
+// guard page below the stack itself).
+struct Handle {
+  pthread_t thread;
+  void* mapping;
+  std::size_t mapped;
+};
+static_assert(sizeof(Handle) <= Thread::kHandleSize,
+              "the handle fits the handle's bytes");
 
 }  // namespace
 
 bool Thread::Start(Routine routine, void* context, std::size_t stack_size) {
   routine_ = routine;
   context_ = context;
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  // PTHREAD_STACK_MIN is the least a system takes; a size it refuses (not
-  // a multiple of its page size, on some) is rounded up by it or refused,
-  // and then the default stands.
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size)
+                                         : std::size_t(4096);
+  // PTHREAD_STACK_MIN is the least a system takes; whole pages.
   if (stack_size < static_cast<std::size_t>(PTHREAD_STACK_MIN))
     stack_size = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-  pthread_attr_setstacksize(&attributes, stack_size);
-  // The host's signals go to the host's threads: the new thread starts
-  // with every signal blocked (it inherits the mask it is created under).
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  pthread_t handle;
-  const bool started =
-      pthread_create(&handle, &attributes, &ThreadEntry::Run, this) == 0;
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  pthread_attr_destroy(&attributes);
-  if (started) std::memcpy(handle_, &handle, sizeof handle);
-  return started;
+  stack_size = (stack_size + page - 1) / page * page;
+  Handle handle{};
+  handle.mapped = stack_size + page;
+  handle.mapping = mmap(nullptr, handle.mapped, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (handle.mapping == MAP_FAILED) return false;
+  char* const base = static_cast<char*>(handle.mapping);
+  pthread_attr_t attributes;
+  bool started = mprotect(base, page, PROT_NONE) == 0 &&
+                 pthread_attr_init(&attributes) == 0;
+  if (started) {
+    started = pthread_attr_setstack(&attributes, base + page, stack_size) == 0;
+    // The host's signals go to the host's threads: the new thread starts
+    // with every signal blocked (it inherits the mask it is created under).
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    started = started && pthread_create(&handle.thread, &attributes,
+                                        &ThreadEntry::Run, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
+  }
+  if (!started) {
+    munmap(handle.mapping, handle.mapped);
+    return false;
+  }
+  std::memcpy(handle_, &handle, sizeof handle);
+  return true;
 }
 
-void Thread::Join() { pthread_join(HandleOf(handle_), nullptr); }
+void Thread::Join() {
+  Handle handle;
+  std::memcpy(&handle, handle_, sizeof handle);
+  pthread_join(handle.thread, nullptr);
+  munmap(handle.mapping, handle.mapped);
+}
 
 }  // namespace leanobj

@@ -1,6 +1,7 @@
 // Threads on Windows: _beginthreadex (the C runtime's own start, so that
 // its per-thread state is set up and freed), its stack size a reservation
-// rather than the memory committed at the start.
+// rather than the memory committed at the start; the system frees the
+// stack as the thread ends.
 #include <windows.h>
 #include <process.h>
 
@@ -20,7 +21,7 @@ struct ThreadEntry {
 
 namespace {
 
-static_assert(sizeof(HANDLE) <= 2 * sizeof(std::uintptr_t),
+static_assert(sizeof(HANDLE) <= Thread::kHandleSize,
               "a HANDLE fits the handle's bytes");
 
 HANDLE HandleOf(const unsigned char* bytes) {
