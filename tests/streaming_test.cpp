@@ -512,10 +512,17 @@ TEST_F(Streaming, LongLinesFromAPipeGiveTheSameBytes) {
 #endif  // __linux__
 
 #if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <iterator>
 #include <new>
 
 namespace {
@@ -633,6 +640,56 @@ TEST_F(Streaming, AHelpersWorkFitsAQuarterOfItsStack) {
   std::printf("a helper's work touched %zu bytes of a %zu-byte stack\n", used,
               stack.size());
   EXPECT_LE(used, leanobj::kHelperStackSize / 4);
+}
+
+// When the system gives no thread at all (here: a filter in a child makes
+// every clone of a thread fail as a process at its thread limit sees it),
+// the calling thread does all the work, with one thread's bytes. (The
+// helpers' stacks are their own, so a default stack too large for the
+// address space, as the test above sets, no longer keeps them from
+// starting.)
+TEST_F(Streaming, WhenNoThreadCanBeHadTheCallingThreadDoesTheWork) {
+  const std::string model = RandomModel(12, 200000);
+  WriteBytes(Path("in.obj"), model);
+  RescaleOptions one;
+  one.threads = 1;
+  const std::string alone = Streamed(Path("in.obj"), 2.5f, one);
+  const std::string in = Path("in.obj"), out = Path("no-threads.obj");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // clone3 fails with EAGAIN, and so does clone with CLONE_THREAD.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)),
+                       filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(10);
+    pthread_t thread;
+    if (pthread_create(
+            &thread, nullptr, [](void*) -> void* { return nullptr; },
+            nullptr) == 0)
+      _exit(11);
+    RescaleOptions four;
+    four.threads = 4;
+    const leanobj::Outcome result =
+        leanobj::Rescale(in.c_str(), 2.5f, out.c_str(), four);
+    _exit(result.done() ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 no filter, 11 a thread started, 12 failed";
+  EXPECT_TRUE(ReadBytes(out) == alone);
 }
 
 }  // namespace
