@@ -128,11 +128,12 @@ constexpr std::size_t kOwnPart = std::size_t(1) << 15;
 
 // Segments in flight for `threads` threads at work. One thread alone reads,
 // rewrites and writes each segment in turn: a second would only be more
-// memory to touch. With helpers, two for each thread and two more: the
+// memory to touch. With helpers, one for each thread and two more: the
 // reads go ahead while the threads rewrite, and the writes while they
-// rewrite the segments after.
+// rewrite the segments after (two for each thread were no faster, and
+// more memory to touch, measured).
 std::size_t SegmentsInFlight(std::size_t threads) {
-  return threads <= 1 ? 1 : 2 * threads + 2;
+  return threads <= 1 ? 1 : threads + 2;
 }
 
 // The one loop of the streaming rewrite, for one thread and for many.
