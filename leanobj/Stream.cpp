@@ -204,9 +204,9 @@ class Pipeline final : public LongLineStream {
       const std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
-    work_.notify_all();
+    WakeAll();
     for (std::size_t i = helpers_joined_; i < helpers_started_; ++i)
-      helpers_[i].Join();
+      helpers_[i].thread.Join();
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -236,7 +236,7 @@ class Pipeline final : public LongLineStream {
         if (!ReadNext(lock)) return Outcome{Step::kRead, read_error_};
         continue;
       }
-      if (CanRead()) work_.notify_one();
+      if (CanRead()) WakeOne();
       if (RewriteQueued(lock)) continue;
       if (at_end_ && written_ == read_ && !reading_) return Outcome();
       WaitForProgress(lock);
@@ -377,7 +377,7 @@ class Pipeline final : public LongLineStream {
     next.stage = Stage::kTaken;
     sequence = read_++;
     // Another idle helper reads on meanwhile.
-    if (CanRead() && idle_ != 0) work_.notify_one();
+    if (CanRead()) WakeOne();
     return &next;
   }
 
@@ -409,7 +409,7 @@ class Pipeline final : public LongLineStream {
     const std::size_t takers = running_ + (at_end_ ? 1 : 0);
     if (queued_ <= takers) return;
     if (idle_ != 0) {
-      work_.notify_one();
+      WakeOne();
     } else if (helpers_started_ < helpers_wanted_) {
       StartHelper(lock);
     }
@@ -419,10 +419,11 @@ class Pipeline final : public LongLineStream {
   void StartHelper(std::unique_lock<std::mutex>& lock) {
     // Counted as idle from now on, so that it is not started twice.
     ++idle_;
-    Thread& helper = helpers_[helpers_started_];
+    Helper& helper = helpers_[helpers_started_];
+    helper.pipeline = this;
     lock.unlock();
-    const bool started = helper.Start(&Pipeline::HelpOn, this,
-                                      kHelperStackSize);
+    const bool started = helper.thread.Start(&Pipeline::HelpOn, &helper,
+                                             kHelperStackSize);
     lock.lock();
     if (started) {
       ++helpers_started_;
@@ -445,11 +446,12 @@ class Pipeline final : public LongLineStream {
     segment_cap_ = in_flight > 1 ? in_flight : 1;
     helpers_wanted_ = helpers_started_;
     ending_ = true;
-    work_.notify_all();
+    WakeAll();
     while (helpers_ended_ != helpers_started_) WaitForProgress(lock);
     const std::size_t started = helpers_started_;
     lock.unlock();
-    for (std::size_t i = helpers_joined_; i < started; ++i) helpers_[i].Join();
+    for (std::size_t i = helpers_joined_; i < started; ++i)
+      helpers_[i].thread.Join();
     lock.lock();
     helpers_joined_ = started;
   }
@@ -563,9 +565,49 @@ class Pipeline final : public LongLineStream {
     waiting_ = false;
   }
 
-  static void HelpOn(void* pipeline) { static_cast<Pipeline*>(pipeline)->Help(); }
+  // Each helper sleeps on a condition of its own, woken by name: a
+  // condition many threads wait on may, in some C libraries, lose a
+  // notify_one to a thread that was not yet waiting (glibc bug 25847; seen
+  // here as a helper left asleep beside a segment to read).
+  struct Helper {
+    Thread thread;
+    Pipeline* pipeline = nullptr;
+    std::condition_variable wake;
+    bool asleep = false;
+    bool called = false;
+  };
 
-  void Help() {
+  // Wakes one sleeping helper not called yet; false when there is none.
+  bool WakeOne() {
+    for (std::size_t i = 0; i < helpers_started_; ++i) {
+      Helper& helper = helpers_[i];
+      if (helper.asleep && !helper.called) {
+        helper.called = true;
+        helper.wake.notify_one();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void WakeAll() {
+    for (std::size_t i = 0; i < helpers_started_; ++i)
+      helpers_[i].wake.notify_one();
+  }
+
+  void Sleep(Helper& self, std::unique_lock<std::mutex>& lock) {
+    self.asleep = true;
+    while (!self.called && !stopping_ && !ending_) self.wake.wait(lock);
+    self.called = false;
+    self.asleep = false;
+  }
+
+  static void HelpOn(void* helper) {
+    Helper& self = *static_cast<Helper*>(helper);
+    self.pipeline->Help(self);
+  }
+
+  void Help(Helper& self) {
     const DefaultFloatEnvironment float_environment;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_ && !ending_) {
@@ -581,7 +623,7 @@ class Pipeline final : public LongLineStream {
       } else {
         segment = TakeQueued(sequence);
         if (segment == nullptr) {
-          work_.wait(lock);
+          Sleep(self, lock);
           continue;
         }
         --idle_;
@@ -777,7 +819,6 @@ class Pipeline final : public LongLineStream {
   // Guarded by mutex_ from here on. read_ and assigned_ change on the
   // calling thread alone, which reads them without the lock too.
   std::mutex mutex_;
-  std::condition_variable work_;      // a segment queued, or stopping
   std::condition_variable progress_;  // the next to write done, or one given back
   std::size_t helpers_wanted_;        // lowered when no more can be had
   bool at_end_ = false;  // the input was read to its end
@@ -820,7 +861,7 @@ class Pipeline final : public LongLineStream {
 
   // Started and joined by the calling thread. Declared last: the helpers
   // stop before what they work on goes.
-  std::array<Thread, kMaxThreads - 1> helpers_;
+  std::array<Helper, kMaxThreads - 1> helpers_;
   std::size_t helpers_started_ = 0;
   std::size_t helpers_joined_ = 0;  // ended and joined early
 };
