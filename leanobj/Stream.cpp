@@ -1,18 +1,20 @@
 #include "Stream.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ByteBuffer.h"
 #include "FloatEnvironment.h"
 #include "line/LongLine.h"
 #include "line/VertexLine.h"
+#include "thread/Thread.h"
 
 namespace leanobj {
 
@@ -33,45 +35,107 @@ constexpr std::size_t kLeastSegment = 2;
 // become once rewritten; or a piece of the output of a line too long to be
 // held, made as the line was read.
 struct Segment {
+  enum class Stage {
+    kFree,       // spare, or being filled by the calling thread
+    kQueued,     // read, for any thread to rewrite
+    kTaken,      // being rewritten
+    kDone,       // rewritten (or a piece of output), to be written
+    kGivenBack,  // its rewrite ran out of memory: the calling thread's now
+  };
+
   ByteBuffer in;
   ByteBuffer out;
-  bool first = false;      // the output starts with the header line
-  bool at_end = false;     // `in` ends the input (its last line may lack an LF)
-  bool verbatim = false;   // `in` is output already, to be written as it is
-  bool failed = false;     // memory ran out in the rewrite
-  bool rewritten = false;  // queued and rewritten, not yet written
+  Stage stage = Stage::kFree;
+  bool first = false;     // the output starts with the header line
+  bool at_end = false;    // `in` ends the input (its last line may lack an LF)
+  bool verbatim = false;  // `in` is output already, to be written as it is
 
   const ByteBuffer& output() const { return verbatim ? in : out; }
 
-  // Any thread may run it, one thread per segment.
-  void Rewrite(float scale, LineEnds ends, std::string_view header) {
-    if (verbatim) return;
+  // Any thread may run it, one thread per segment. False when `out` had to
+  // grow and could not.
+  bool Rewrite(float scale, LineEnds ends, std::string_view header) noexcept {
     try {
       out.clear();
-      // Room for the lines and some growth up front, not grown in steps;
-      // from the input buffer's capacity, not its size, so that the next
-      // segment in this slot, a few bytes longer, does not grow it again.
-      const std::size_t room = in.capacity() + in.capacity() / 4 + 4096;
-      if (out.capacity() < room) out.Grow(room);
       if (first) out.Append(header.data(), header.size());
       RewriteLines(in.data(), in.size(), at_end, scale, ends, out);
+      return true;
     } catch (...) {
-      failed = true;
+      return false;
     }
+  }
+
+  // Rewrites the lines from `done` on, about `part` bytes of them (whole
+  // lines, at least one), and moves `done` past them; the first call
+  // starts `out` afresh. False when `out` had to grow and could not.
+  bool RewritePart(std::size_t& done, std::size_t part, float scale,
+                   LineEnds ends, std::string_view header) noexcept {
+    try {
+      if (done == 0) {
+        out.clear();
+        if (first) out.Append(header.data(), header.size());
+      }
+      const char* const text = in.data() + done;
+      const std::size_t left = in.size() - done;
+      std::size_t n = left;
+      if (left > part + part / 2) {
+        // Up to the last LF within `part`, or else the first after it.
+        n = AfterLastLineEnd(text, part);
+        if (n == 0) {
+          const void* lf = std::memchr(text + part, '\n', left - part);
+          n = lf == nullptr ? left
+                            : static_cast<std::size_t>(
+                                  static_cast<const char*>(lf) - text) + 1;
+        }
+      }
+      RewriteLines(text, n, at_end && n == left, scale, ends, out);
+      done += n;
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void Release() {
+    in = ByteBuffer();
+    out = ByteBuffer();
   }
 };
 
-// The one loop of the streaming rewrite, for one thread and for many. The
-// calling thread reads segments into a ring while there is room in it;
-// without helpers it rewrites them itself. Helpers (up to threads - 1)
-// rewrite queued segments; one more is started whenever a segment waits
-// and none is free to take it, so a model of a few segments costs no more
-// threads than it can keep busy. Whichever thread finishes a rewrite writes
-// every rewritten segment that is next in input order, one writer at a time:
-// reading, rewriting and writing overlap, and one thread alone reads, rewrites
-// and writes each segment in turn. A line that does not fit a segment's buffer
-// is never held whole: the calling thread passes it through in pieces
-// (line/LongLine.h), each piece a segment of output, written in its turn.
+// The output room a segment is first given, per KiB of input.
+constexpr std::uint64_t kAloneRoomPerKib = 1280;
+
+// What the calling thread rewrites at a time while helpers run.
+constexpr std::size_t kOwnPart = std::size_t(1) << 15;
+
+// Segments in flight for `threads` threads at work. One thread alone reads,
+// rewrites and writes each segment in turn: a second would only be more
+// memory to touch. With helpers, one for each thread and two more: the
+// reads go ahead while the threads rewrite, and the writes while they
+// rewrite the segments after (two for each thread were no faster, and
+// more memory to touch, measured).
+std::size_t SegmentsInFlight(std::size_t threads) {
+  return threads <= 1 ? 1 : threads + 2;
+}
+
+// The one loop of the streaming rewrite, for one thread and for many.
+// Segments are read in input order into a ring while there is room in it,
+// rewritten by any thread, and written by the calling thread in input order
+// as each is done. One thread reads at a time: an idle helper when the
+// segment's buffers need not grow (it then rewrites what it read, still in
+// its cache), else the calling thread; so the reads go on while the calling
+// thread writes. The calling thread rewrites whenever it has nothing to read
+// or write, a few lines at a time while helpers run, so that its rewriting
+// never holds up a write. A helper is started only when more segments wait
+// than the threads at work take next, or when every helper is busy and a
+// segment could be read: a model of a few segments costs no more threads
+// than it keeps busy. Only the calling thread allocates: it grows a
+// segment's buffers (and the carry's) before a helper reads into them, and a
+// helper whose rewrite outgrows its buffer and cannot get more memory gives
+// the segment back and ends; the call goes on with the threads it has. A
+// line that does not fit a segment's buffer is never held whole: the calling
+// thread passes it through in pieces (line/LongLine.h), each piece a segment
+// of output, written in its turn.
 //
 // The lock: a function that takes the unique_lock as a parameter is called
 // with it held and returns with it held, whatever it releases in between.
@@ -84,18 +148,14 @@ class Pipeline final : public LongLineStream {
         ends_(options.ends),
         read_on_(options.read_on_after_sink_failure),
         segment_size_(SegmentSizeFor(options)),
-        helpers_wanted_(options.threads < 1
-                            ? 0
-                            : static_cast<std::size_t>(options.threads - 1)),
         long_lines_(*this, scale, options.ends, segment_size_),
-        // A segment for each helper, one being read, one being written and
-        // one to spare. A larger ring was no faster: each segment's memory
-        // is new to the process the first time round, and faulting its
-        // pages in costs several times what reading them does.
-        ring_(helpers_wanted_ + 3),
-        order_(ring_.size()) {
+        helpers_wanted_(HelpersFor(options.threads)),
+        segments_(SegmentsInFlight(helpers_wanted_ + 1)),
+        segment_cap_(segments_.size()),
+        order_(segments_.size()) {
     // The last segment freed is the next one taken: its pages are in.
-    for (auto it = ring_.rbegin(); it != ring_.rend(); ++it)
+    spare_.reserve(segments_.size());
+    for (auto it = segments_.rbegin(); it != segments_.rend(); ++it)
       spare_.push_back(&*it);
     const std::string_view line_end = LineEndText(ends_);
     header_.assign(kHeaderLine.data(), kHeaderLine.size());
@@ -114,13 +174,21 @@ class Pipeline final : public LongLineStream {
     return size < kLeastSegment ? kLeastSegment : size;
   }
 
+  static std::size_t HelpersFor(int threads) {
+    if (threads <= 1) return 0;
+    return static_cast<std::size_t>(threads < kMaxThreads ? threads
+                                                          : kMaxThreads) -
+           1;
+  }
+
   ~Pipeline() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
-    work_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
+    WakeAll();
+    for (std::size_t i = helpers_joined_; i < helpers_started_; ++i)
+      helpers_[i].thread.Join();
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -129,106 +197,440 @@ class Pipeline final : public LongLineStream {
     input_ = input;
     sink_ = &sink;
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!at_end_ && WaitForRoom(lock)) {
-      if (rewrite_ != read_ && idle_helpers_ == 0 &&
-          helpers_.size() < helpers_wanted_)
-        StartHelper(lock);
-      Segment& next = Slot(read_);
-      lock.unlock();
-      const Read read = Fill(next);
-      if (read == Read::kFailed) return FailedAt(Step::kRead);
-      if (read == Read::kLongLine) {
-        // Its pieces take the lock to be queued, one by one.
-        const LongLinePass::End end = long_lines_.Pass(next.in, carry_);
-        if (end == LongLinePass::End::kReadFailed)
-          return FailedAt(Step::kRead);
-        if (end == LongLinePass::End::kInputEnd) at_end_ = true;
-        lock.lock();
+    // Writing first: it frees a segment for the next read. Reading before
+    // rewriting: it gives the helpers their work; but an idle helper reads
+    // when it can (it then rewrites what it read, in its own cache), so
+    // that the reads go on while this thread writes.
+    while (writing_) {
+      if (read_failed_) return Outcome{Step::kRead, read_error_};
+      if (WriteNext(lock) || RewriteGivenBack(lock)) continue;
+      if (long_line_ != nullptr) {
+        if (!PassLongLine(lock)) return Outcome{Step::kRead, read_error_};
         continue;
       }
-      lock.lock();
-      Queue(next);
+      if (ReadsHere()) {
+        // Every helper busy and one more to be had: it reads instead.
+        if (idle_ == 0 && helpers_started_ < helpers_wanted_ &&
+            ReadyForHelper()) {
+          StartHelper(lock);
+          continue;
+        }
+        if (!ReadNext(lock)) return Outcome{Step::kRead, read_error_};
+        continue;
+      }
+      if (CanRead()) WakeOne();
+      if (RewriteQueued(lock)) continue;
+      if (at_end_ && written_ == read_ && !reading_) return Outcome();
+      WaitForProgress(lock);
     }
-    // What was read is written before the outcome is known.
-    while (writing_ && written_ != read_) {
-      if (out_of_memory_) throw std::bad_alloc();
-      if (helpers_.empty() && RewriteOne(lock)) continue;
-      progress_.wait(lock);
-    }
-    if (out_of_memory_) throw std::bad_alloc();
-    if (!writing_ && !at_end_ && read_on_) {
-      lock.unlock();
+    // A helper's read in progress ends before the input is read on.
+    while (reading_) WaitForProgress(lock);
+    lock.unlock();
+    if (!at_end_ && read_on_)
       return ReadToEnd() ? sink_->failure() : FailedAt(Step::kRead);
-    }
-    return writing_ ? Outcome() : sink_->failure();
+    return sink_->failure();
   }
 
  private:
-  enum class Read { kLines, kLongLine, kFailed };
+  enum class Read { kLines, kLongLine, kFailed, kNoMemory };
+  using Stage = Segment::Stage;
 
   Segment& Slot(unsigned long sequence) {
     return *order_[sequence % order_.size()];
   }
 
-  // Segments in flight: two for each helper started (the one it rewrites
-  // and one waiting for it or for the writer), and the three the calling
-  // thread reads, writes and keeps to spare. Fewer than the ring holds
-  // while fewer helpers run, so that a model of a few megabytes touches the
-  // memory of the segments it keeps busy, not of the ring (one segment per
-  // helper was as fast there and slower on a 100 MB model, measured).
   std::size_t InFlightLimit() const {
-    const std::size_t limit = 2 * helpers_.size() + 3;
-    return limit < ring_.size() ? limit : ring_.size();
+    const std::size_t limit =
+        SegmentsInFlight(1 + helpers_started_ - helpers_ended_);
+    return limit < segment_cap_ ? limit : segment_cap_;
   }
 
-  // Waits, with the lock held, until there is room for one more segment in
-  // flight, and gives the next sequence number a free segment (once: a long
-  // line's first piece asks again for the segment that held its start); a
-  // thread alone rewrites and writes what is queued meanwhile. False once
-  // the sink has failed. Throws std::bad_alloc when memory ran out in a
-  // rewrite or in the sink.
-  bool WaitForRoom(std::unique_lock<std::mutex>& lock) {
-    for (;;) {
-      if (out_of_memory_) throw std::bad_alloc();
-      if (!writing_) return false;
-      if (assigned_ != read_) return true;  // taken already, for a long line
-      if (read_ - written_ < InFlightLimit()) {
-        order_[read_ % order_.size()] = spare_.back();
-        spare_.pop_back();
-        ++assigned_;
-        return true;
-      }
-      // With helpers at work the calling thread keeps to the reading: a
-      // segment it rewrote would hold up the next read.
-      if (helpers_.empty() && RewriteOne(lock)) continue;
-      progress_.wait(lock);
+  // Room for the next sequence's segment (or it has one already: a long
+  // line's first piece takes the segment that held its start).
+  bool HasRoom() const {
+    return assigned_ != read_ || read_ - written_ < InFlightLimit();
+  }
+
+  // One thread reads at a time. Reading stops while memory is short,
+  // until what was read is written, and while a segment given back or a
+  // long line waits for the calling thread.
+  bool CanRead() const {
+    return !reading_ && writing_ && !at_end_ && !read_failed_ &&
+           long_line_ == nullptr && given_back_ == 0 &&
+           (!short_of_memory_ || written_ == read_) && HasRoom();
+  }
+
+  // A helper reads only into a segment whose buffers need not grow, with
+  // room in the carry's buffer for what the read leaves over.
+  bool ReadyForHelper() const {
+    if (assigned_ != read_ || spare_.empty()) return false;
+    const Segment& next = *spare_.back();
+    return next.in.capacity() >= segment_size_ + carry_.size() &&
+           next.out.capacity() >=
+               OutputRoom(next.in.capacity(), room_per_kib_) &&
+           carry_.capacity() >= next.in.capacity();
+  }
+
+  // The calling thread reads when no idle helper can.
+  bool ReadsHere() const {
+    return CanRead() && (idle_ == 0 || !ReadyForHelper());
+  }
+
+  // The segment of the next sequence number, given one if it has none.
+  Segment& Assign() {
+    if (assigned_ == read_) {
+      order_[read_ % order_.size()] = spare_.back();
+      spare_.pop_back();
+      ++assigned_;
     }
+    return Slot(read_);
   }
 
-  // Hands the next segment in the ring over to be rewritten and written;
-  // the lock held.
-  void Queue(Segment& segment) {
-    segment.rewritten = false;
+  // The calling thread reads the next segment and queues it (or passes the
+  // long line it starts); false when a read failed.
+  bool ReadNext(std::unique_lock<std::mutex>& lock) {
+    reading_ = true;
+    Segment& next = Assign();
+    // Alone, the calling thread grows the output as its rewrite needs, as
+    // one thread does; helpers must not have to.
+    const std::uint64_t room_per_kib =
+        helpers_started_ == helpers_ended_ ? kAloneRoomPerKib : room_per_kib_;
+    lock.unlock();
+    const Read read = Fill(next, room_per_kib);
+    const int error = errno;
+    lock.lock();
+    reading_ = false;
+    if (read == Read::kFailed) {
+      read_failed_ = true;
+      read_error_ = error;
+      return false;
+    }
+    if (read == Read::kLongLine) {
+      long_line_ = &next;
+      return PassLongLine(lock);
+    }
+    if (read == Read::kNoMemory) {
+      // Nothing was read into it: it goes back among the spare ones.
+      spare_.push_back(&next);
+      --assigned_;
+      // Once all that was in flight is written, one more try with every
+      // buffer freed (this one too): one thread would have no more memory
+      // than that.
+      if (short_of_memory_ && written_ == read_) {
+        if (tried_alone_) throw std::bad_alloc();
+        tried_alone_ = true;
+      }
+      ShortOfMemory(lock);
+      return true;
+    }
+    short_of_memory_ = false;
+    tried_alone_ = false;
+    at_end_ = next.at_end;
+    next.stage = Stage::kQueued;
     ++read_;
-    if (!helpers_.empty()) work_.notify_one();
+    ++queued_;
+    CallHelper(lock);
+    return true;
+  }
+
+  // A helper reads the next segment and takes it for its own rewrite; or
+  // null, when the read failed or met a line too long for the segment,
+  // which the calling thread then passes.
+  Segment* ReadOnHelper(std::unique_lock<std::mutex>& lock,
+                        unsigned long& sequence) {
+    reading_ = true;
+    Segment& next = Assign();
+    lock.unlock();
+    const Read read = Fill(next, 0);
+    const int error = errno;
+    lock.lock();
+    reading_ = false;
+    if (waiting_) progress_.notify_one();
+    if (read == Read::kFailed) {
+      read_failed_ = true;
+      read_error_ = error;
+      return nullptr;
+    }
+    if (read == Read::kLongLine) {
+      long_line_ = &next;
+      return nullptr;
+    }
+    at_end_ = next.at_end;
+    next.stage = Stage::kTaken;
+    sequence = read_++;
+    // Another idle helper reads on meanwhile.
+    if (CanRead()) WakeOne();
+    return &next;
+  }
+
+  // The calling thread passes the long line whose start fills long_line_;
+  // false when a read failed.
+  bool PassLongLine(std::unique_lock<std::mutex>& lock) {
+    Segment& held = *long_line_;
+    long_line_ = nullptr;
+    reading_ = true;
+    lock.unlock();
+    // Its pieces take the lock to be queued, one by one.
+    const LongLinePass::End end = long_lines_.Pass(held.in, carry_);
+    const int error = errno;
+    lock.lock();
+    reading_ = false;
+    if (end == LongLinePass::End::kReadFailed) {
+      read_failed_ = true;
+      read_error_ = error;
+      return false;
+    }
+    if (end == LongLinePass::End::kInputEnd) at_end_ = true;
+    return true;
+  }
+
+  // The threads at a rewrite take the next segments as they finish; one
+  // more is called when more wait than they take next (the calling thread
+  // is one of them once it has nothing left to read).
+  void CallHelper(std::unique_lock<std::mutex>& lock) {
+    const std::size_t takers = running_ + (at_end_ ? 1 : 0);
+    if (queued_ <= takers) return;
+    if (idle_ != 0) {
+      WakeOne();
+    } else if (helpers_started_ < helpers_wanted_) {
+      StartHelper(lock);
+    }
   }
 
   // Starts one more helper; the lock is released while the thread starts.
   void StartHelper(std::unique_lock<std::mutex>& lock) {
-    // Counted as free from now on, so that it is not started twice.
-    ++idle_helpers_;
+    // Counted as idle from now on, so that it is not started twice.
+    ++idle_;
+    Helper& helper = helpers_[helpers_started_];
+    helper.pipeline = this;
     lock.unlock();
-    try {
-      helpers_.emplace_back([this] { Help(); });
-    } catch (...) {
-      // No (further) thread to be had: the helpers there are (or else the
-      // calling thread) take on its share.
-      lock.lock();
-      --idle_helpers_;
-      helpers_wanted_ = helpers_.size();
-      return;
-    }
+    const bool started = helper.thread.Start(&Pipeline::HelpOn, &helper,
+                                             kHelperStackSize);
     lock.lock();
+    if (started) {
+      ++helpers_started_;
+    } else {
+      // No (further) thread to be had: the threads there are (or else the
+      // calling thread) take on its share.
+      --idle_;
+      helpers_wanted_ = helpers_started_;
+    }
+  }
+
+  // Memory ran out on the calling thread: it goes on alone, as one thread
+  // would. Every spare segment's buffers are freed, the call holds no more
+  // segments than are in flight now, and the helpers end once their
+  // segments are rewritten, their stacks freed.
+  void ShortOfMemory(std::unique_lock<std::mutex>& lock) {
+    short_of_memory_ = true;
+    for (Segment* spare : spare_) spare->Release();
+    const std::size_t in_flight = assigned_ - written_;
+    segment_cap_ = in_flight > 1 ? in_flight : 1;
+    helpers_wanted_ = helpers_started_;
+    ending_ = true;
+    WakeAll();
+    while (helpers_ended_ != helpers_started_) WaitForProgress(lock);
+    const std::size_t started = helpers_started_;
+    lock.unlock();
+    for (std::size_t i = helpers_joined_; i < started; ++i)
+      helpers_[i].thread.Join();
+    lock.lock();
+    helpers_joined_ = started;
+  }
+
+  // Writes the next segment in input order, when it is done.
+  bool WriteNext(std::unique_lock<std::mutex>& lock) {
+    if (written_ == read_) return false;
+    Segment& segment = Slot(written_);
+    if (segment.stage != Stage::kDone) return false;
+    lock.unlock();
+    const ByteBuffer& bytes = segment.output();
+    // Only a sink in memory throws, and only std::bad_alloc: the call
+    // fails then, as it would on one thread.
+    const bool ok = sink_->Write(bytes.data(), bytes.size());
+    lock.lock();
+    if (!segment.verbatim) NoteGrowth(segment);
+    if (!ok) writing_ = false;
+    segment.stage = Stage::kFree;
+    spare_.push_back(&segment);
+    ++written_;
+    return true;
+  }
+
+  // The oldest queued segment, taken for a rewrite; or null.
+  Segment* TakeQueued(unsigned long& sequence) {
+    if (take_ < written_) take_ = written_;
+    while (take_ != read_ && Slot(take_).stage != Stage::kQueued) ++take_;
+    if (take_ == read_) return nullptr;
+    sequence = take_++;
+    Segment& segment = Slot(sequence);
+    segment.stage = Stage::kTaken;
+    --queued_;
+    return &segment;
+  }
+
+  // The calling thread rewrites the oldest queued segment, if there is
+  // one, or goes on with the one it set aside: with helpers, a few lines at
+  // a time, setting it aside as soon as a segment can be written or read,
+  // so that its rewriting never holds up the reads and writes it alone does.
+  bool RewriteQueued(std::unique_lock<std::mutex>& lock) {
+    if (own_ == nullptr) {
+      unsigned long sequence = 0;
+      own_ = TakeQueued(sequence);
+      if (own_ == nullptr) return false;
+      own_done_ = 0;
+    }
+    Segment& segment = *own_;
+    // Alone, it rewrites the segment whole: nothing else waits for it.
+    const std::size_t part =
+        helpers_started_ == 0 ? segment.in.size() : kOwnPart;
+    for (;;) {
+      lock.unlock();
+      const bool rewritten =
+          segment.RewritePart(own_done_, part, scale_, ends_, header_);
+      lock.lock();
+      if (!rewritten) {
+        own_ = nullptr;
+        segment.stage = Stage::kGivenBack;
+        ++given_back_;
+        ShortOfMemory(lock);
+        return true;
+      }
+      if (own_done_ == segment.in.size()) {
+        own_ = nullptr;
+        segment.stage = Stage::kDone;
+        return true;
+      }
+      if (CanWrite() || ReadsHere() || given_back_ != 0 ||
+          long_line_ != nullptr || read_failed_)
+        return true;
+    }
+  }
+
+  bool CanWrite() {
+    return written_ != read_ && Slot(written_).stage == Stage::kDone;
+  }
+
+  // The calling thread rewrites a segment given back. While memory is
+  // short, only once every segment before it is written (and its buffers
+  // free to be had); if it cannot even then, the call fails as one thread
+  // would.
+  bool RewriteGivenBack(std::unique_lock<std::mutex>& lock) {
+    if (given_back_ == 0) return false;
+    unsigned long sequence = written_;
+    while (Slot(sequence).stage != Stage::kGivenBack) ++sequence;
+    if (short_of_memory_ && sequence != written_) return false;
+    const bool last_try = short_of_memory_;
+    Segment& segment = Slot(sequence);
+    segment.stage = Stage::kTaken;
+    --given_back_;
+    lock.unlock();
+    const bool rewritten = segment.Rewrite(scale_, ends_, header_);
+    lock.lock();
+    if (rewritten) {
+      segment.stage = Stage::kDone;
+      short_of_memory_ = false;
+      return true;
+    }
+    segment.stage = Stage::kGivenBack;
+    ++given_back_;
+    if (last_try) throw std::bad_alloc();
+    ShortOfMemory(lock);
+    return true;
+  }
+
+  // Nothing to do until a helper finishes the next segment to be written,
+  // or gives one back.
+  void WaitForProgress(std::unique_lock<std::mutex>& lock) {
+    waiting_ = true;
+    progress_.wait(lock);
+    waiting_ = false;
+  }
+
+  // Each helper sleeps on a condition of its own, woken by name: a
+  // condition many threads wait on may, in some C libraries, lose a
+  // notify_one to a thread that was not yet waiting (glibc bug 25847; seen
+  // here as a helper left asleep beside a segment to read).
+  struct Helper {
+    Thread thread;
+    Pipeline* pipeline = nullptr;
+    std::condition_variable wake;
+    bool asleep = false;
+    bool called = false;
+  };
+
+  // Wakes one sleeping helper not called yet; false when there is none.
+  bool WakeOne() {
+    for (std::size_t i = 0; i < helpers_started_; ++i) {
+      Helper& helper = helpers_[i];
+      if (helper.asleep && !helper.called) {
+        helper.called = true;
+        helper.wake.notify_one();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void WakeAll() {
+    for (std::size_t i = 0; i < helpers_started_; ++i)
+      helpers_[i].wake.notify_one();
+  }
+
+  void Sleep(Helper& self, std::unique_lock<std::mutex>& lock) {
+    self.asleep = true;
+    while (!self.called && !stopping_ && !ending_) self.wake.wait(lock);
+    self.called = false;
+    self.asleep = false;
+  }
+
+  static void HelpOn(void* helper) {
+    Helper& self = *static_cast<Helper*>(helper);
+    self.pipeline->Help(self);
+  }
+
+  void Help(Helper& self) {
+    const DefaultFloatEnvironment float_environment;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_ && !ending_) {
+      unsigned long sequence = 0;
+      Segment* segment = nullptr;
+      if (CanRead() && ReadyForHelper()) {
+        --idle_;
+        segment = ReadOnHelper(lock, sequence);
+        if (segment == nullptr) {
+          ++idle_;
+          continue;
+        }
+      } else {
+        segment = TakeQueued(sequence);
+        if (segment == nullptr) {
+          Sleep(self, lock);
+          continue;
+        }
+        --idle_;
+      }
+      ++running_;
+      lock.unlock();
+      const bool rewritten = segment->Rewrite(scale_, ends_, header_);
+      lock.lock();
+      --running_;
+      if (!rewritten) {
+        // This thread could not get memory: its segment goes back to the
+        // calling thread, and it ends (none starts in its place).
+        segment->stage = Stage::kGivenBack;
+        ++given_back_;
+        helpers_wanted_ = helpers_started_;
+        ++idle_;  // as it leaves
+        break;
+      }
+      segment->stage = Stage::kDone;
+      ++idle_;
+      if (waiting_ && sequence == written_) progress_.notify_one();
+    }
+    --idle_;
+    ++helpers_ended_;
+    if (waiting_) progress_.notify_one();
   }
 
   // --- LongLineStream: the calling thread's, while it passes a long line
@@ -257,13 +659,20 @@ class Pipeline final : public LongLineStream {
   }
 
   // The next sequence's segment, as a piece of output written as it is: a
-  // long line's first piece takes the segment that held its start.
+  // long line's first piece takes the segment that held its start. While
+  // there is no room, the calling thread writes and rewrites.
   ByteBuffer* OpenPiece() override {
     Segment* piece = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (!WaitForRoom(lock)) return nullptr;
-      piece = &Slot(read_);
+      for (;;) {
+        if (!writing_) return nullptr;
+        if (HasRoom()) break;
+        if (WriteNext(lock) || RewriteGivenBack(lock) || RewriteQueued(lock))
+          continue;
+        WaitForProgress(lock);
+      }
+      piece = &Assign();
     }
     // Not queued yet: no other thread looks at it.
     ByteBuffer& out = piece->in;
@@ -272,38 +681,82 @@ class Pipeline final : public LongLineStream {
     piece->first = false;
     piece->at_end = false;
     piece->verbatim = true;
-    piece->failed = false;
     if (read_ == 0) out.Append(header_.data(), header_.size());
     return &out;
   }
 
   void QueuePiece() override {
     const std::lock_guard<std::mutex> lock(mutex_);
-    Queue(Slot(read_));
+    Slot(read_).stage = Stage::kDone;
+    ++read_;
+  }
+
+  // Room for the rewrite of a segment read into `in_capacity` bytes, grown
+  // up front so that a helper need not grow it: `per_kib` bytes for each
+  // KiB (room_per_kib_, the most a segment has grown by so far and some to
+  // spare), and some more.
+  std::size_t OutputRoom(std::size_t in_capacity,
+                         std::uint64_t per_kib) const {
+    return static_cast<std::size_t>(
+               static_cast<std::uint64_t>(in_capacity) * per_kib / 1024) +
+           header_.size() + 4096;
+  }
+
+  // What a segment's rewrite grew by, for the room given the next ones.
+  void NoteGrowth(const Segment& segment) {
+    if (segment.in.size() == 0) return;
+    std::uint64_t per_kib =
+        static_cast<std::uint64_t>(segment.out.size()) * 1024 /
+            segment.in.size() + 1;
+    per_kib += per_kib / 8;
+    if (per_kib > room_per_kib_) room_per_kib_ = per_kib;
+  }
+
+  // Grows a segment's buffers for `wanted` bytes of input and their
+  // rewrite, and the carry's for what a read leaves over; false when memory
+  // ran out.
+  bool Prepare(Segment& segment, std::size_t wanted, std::uint64_t per_kib) {
+    try {
+      ByteBuffer& in = segment.in;
+      // Some to spare, so that a longer carry does not grow it.
+      if (in.capacity() < wanted) in.Grow(wanted + segment_size_ / 16);
+      if (carry_.capacity() < in.capacity()) carry_.Grow(in.capacity());
+      // From the input buffer's capacity, not what it is to hold, so that
+      // the next segment in this slot, a few bytes longer, does not grow it
+      // again.
+      const std::size_t room = OutputRoom(in.capacity(), per_kib);
+      segment.out.clear();
+      if (segment.out.capacity() < room) segment.out.Grow(room);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
 
   // Reads the next segment after the carried start of an unended line,
   // until it holds at least one whole line or the input's end. kLongLine:
   // the buffer filled up inside one line, which starts at its first byte.
-  Read Fill(Segment& segment) {
+  // Only the calling thread grows the buffers, with `room_per_kib` for the
+  // output (0 for a helper, which reads only into buffers that need not
+  // grow: ReadyForHelper).
+  Read Fill(Segment& segment, std::uint64_t room_per_kib) {
     ByteBuffer& in = segment.in;
     in.clear();
-    // Room for a segment after the carried bytes, and some to spare so
-    // that a longer carry does not grow it.
-    const std::size_t wanted = segment_size_ + carry_.size();
-    if (in.capacity() < wanted) in.Grow(wanted + segment_size_ / 16);
+    // Room for a segment after the carried bytes.
+    if (room_per_kib != 0 &&
+        !Prepare(segment, segment_size_ + carry_.size(), room_per_kib))
+      return Read::kNoMemory;
+    segment.out.clear();
     in.Append(carry_.data(), carry_.size());
     carry_.clear();
     segment.first = read_ == 0;
     segment.verbatim = false;
-    segment.failed = false;
     for (;;) {
       const std::size_t room = in.capacity() - in.size();
       std::size_t got = 0;
       if (!ReadInput(in.Reserve(room), room, got)) return Read::kFailed;
       in.Commit(got);
       if (eof_) {
-        at_end_ = true;
         segment.at_end = true;
         return Read::kLines;
       }
@@ -329,108 +782,70 @@ class Pipeline final : public LongLineStream {
     return true;
   }
 
-  // Rewrites the oldest queued segment, if there is one, then writes what
-  // is due. Called and returns with the lock held.
-  bool RewriteOne(std::unique_lock<std::mutex>& lock) {
-    if (rewrite_ == read_) return false;
-    Segment& segment = Slot(rewrite_++);
-    lock.unlock();
-    segment.Rewrite(scale_, ends_, header_);
-    lock.lock();
-    segment.rewritten = true;
-    WriteDue(lock);
-    return true;
-  }
-
-  // Hands every rewritten segment that is next in input order to the sink,
-  // unless another thread is at it already (it sees these too, as it looks
-  // again after each write).
-  void WriteDue(std::unique_lock<std::mutex>& lock) {
-    if (sink_busy_) return;
-    sink_busy_ = true;
-    while (written_ != rewrite_ && Slot(written_).rewritten) {
-      Segment& segment = Slot(written_);
-      const bool write = writing_ && !out_of_memory_;
-      bool memory = !segment.failed;
-      lock.unlock();
-      bool ok = true;
-      if (write && memory) {
-        try {
-          const ByteBuffer& bytes = segment.output();
-          ok = sink_->Write(bytes.data(), bytes.size());
-        } catch (...) {
-          memory = false;  // only a sink in memory throws, and only that
-        }
-      }
-      lock.lock();
-      if (write && !memory) out_of_memory_ = true;
-      if (!ok) writing_ = false;
-      spare_.push_back(&segment);
-      ++written_;
-      progress_.notify_one();
-    }
-    sink_busy_ = false;
-  }
-
-  void Help() {
-    const DefaultFloatEnvironment float_environment;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return stopping_ || rewrite_ != read_; });
-      if (stopping_) return;
-      --idle_helpers_;
-      RewriteOne(lock);
-      ++idle_helpers_;
-    }
-  }
-
   // Constants: set before any helper starts, then only read.
   const float scale_;
   const LineEnds ends_;
   const bool read_on_;
   const std::size_t segment_size_;
   std::string header_;
-  ByteSink* sink_ = nullptr;  // set by Run; used by one writer at a time
 
-  // The calling thread's own (Run and what it calls without the lock).
+  // The reading thread's (reading_ says which reads): handed on under
+  // mutex_ from one read to the next.
   std::FILE* input_ = nullptr;
-  bool eof_ = false;     // the input has no more bytes to give
+  bool eof_ = false;  // the input has no more bytes to give
+  ByteBuffer carry_;  // the start of a line the last segment did not end
+  LongLinePass long_lines_;  // the calling thread's alone
+  // The calling thread's own.
+  ByteSink* sink_ = nullptr;
+
+  // Guarded by mutex_ from here on. read_ and assigned_ change on the
+  // calling thread alone, which reads them without the lock too.
+  std::mutex mutex_;
+  std::condition_variable progress_;  // the next to write done, or one given back
+  std::size_t helpers_wanted_;        // lowered when no more can be had
   bool at_end_ = false;  // the input was read to its end
-  ByteBuffer carry_;     // the start of a line the last segment did not end
-  std::size_t helpers_wanted_;  // lowered when a thread cannot be started
-  LongLinePass long_lines_;
+  bool writing_ = true;  // the sink has taken every byte so far
+  bool reading_ = false;  // a thread reads (or passes a long line)
+  bool read_failed_ = false;
+  int read_error_ = 0;              // the failed read's errno
+  Segment* long_line_ = nullptr;    // read by a helper, to be passed
+  std::uint64_t room_per_kib_ = kAloneRoomPerKib;  // output room per KiB of input
 
   // The segments. Each belongs to one thread at a time, handed on under
-  // mutex_ by sequence number: to the calling thread from WaitForRoom until
-  // Queue, then to the thread that rewrites it, then to the writer
-  // (sink_busy_), then back among the spare ones.
-  std::vector<Segment> ring_;
-
-  // Guarded by mutex_. read_ and assigned_ change on the calling thread
-  // alone, which reads them without the lock too.
-  std::mutex mutex_;
-  std::condition_variable work_;      // a segment queued, or stopping
-  std::condition_variable progress_;  // a segment written
+  // mutex_ by its stage: to the calling thread while free (it fills it),
+  // to the thread that takes it from the queue, to the calling thread again
+  // once done (it writes it) or given back.
+  std::vector<Segment> segments_;
+  std::size_t segment_cap_;  // the most in flight, lowered when memory is short
   // The segment of each sequence number in flight, by sequence modulo the
   // ring's size; the free ones, the last freed on top.
   std::vector<Segment*> order_;
   std::vector<Segment*> spare_;
-  // Sequence numbers of segments: read_ is the next to be read, rewrite_
-  // the next to be rewritten, written_ the next to be written.
+  // Sequence numbers of segments: read_ is the next to be read, written_
+  // the next to be written; before take_, none is queued.
   unsigned long read_ = 0;
-  unsigned long rewrite_ = 0;
   unsigned long written_ = 0;
+  unsigned long take_ = 0;
   unsigned long assigned_ = 0;  // sequences given a segment: read_ or one more
-  bool writing_ = true;  // the sink has taken every byte so far
-  bool out_of_memory_ = false;
-  bool sink_busy_ = false;  // a thread is writing, the lock released
+  std::size_t queued_ = 0;      // segments queued and not taken
+  std::size_t given_back_ = 0;  // segments given back, not taken again
+  std::size_t running_ = 0;     // helpers at a rewrite
+  std::size_t idle_ = 0;        // helpers started and not at a rewrite
+  std::size_t helpers_ended_ = 0;
+  bool short_of_memory_ = false;
+  bool ending_ = false;  // the helpers end: memory ran short
+  bool tried_alone_ = false;  // a read failed with nothing else held
+  // The segment the calling thread set aside, rewritten up to own_done_.
+  Segment* own_ = nullptr;
+  std::size_t own_done_ = 0;
+  bool waiting_ = false;  // the calling thread waits for progress_
   bool stopping_ = false;
-  // Helpers started and not at a rewrite (or about to be started).
-  std::size_t idle_helpers_ = 0;
 
-  // The calling thread's own, started and joined by it. Declared last: the
-  // helpers stop before what they work on goes.
-  std::vector<std::thread> helpers_;
+  // Started and joined by the calling thread. Declared last: the helpers
+  // stop before what they work on goes.
+  std::array<Helper, kMaxThreads - 1> helpers_;
+  std::size_t helpers_started_ = 0;
+  std::size_t helpers_joined_ = 0;  // ended and joined early
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The streaming rewrite: the input read in segments of whole lines, the
 // segments rewritten on up to kMaxThreads threads (the calling thread
-// included), the result handed to a sink in input order as it is made.
+// included), the result handed to a sink in input order as it is made, by
+// the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +12,12 @@
 
 namespace leanobj {
 
-// The calling thread reads; the others rewrite and write. Ten were faster
-// than eight and as fast as twelve, on the sculpt and on a model of vertex
-// lines alone, where the rewrite sets the pace (bench/tune, results in
-// bench/results/tune-*.md): the host keeps the cores beyond that.
-// CORVALEN_MAX_THREADS and CORVALEN_SEGMENT_SIZE set other values for
-// bench/tune only.
+// Threads at the most, the calling thread included: it writes, and all of
+// them read and rewrite. Ten were faster than eight and as fast as twelve,
+// on the sculpt and on a model of vertex lines alone, where the rewrite sets
+// the pace (bench/tune, results in bench/results/tune-*.md): the host keeps
+// the cores beyond that. CORVALEN_MAX_THREADS and CORVALEN_SEGMENT_SIZE set
+// other values for bench/tune only.
 #if defined(CORVALEN_MAX_THREADS)
 inline constexpr int kMaxThreads = CORVALEN_MAX_THREADS;
 #else
@@ -32,6 +33,13 @@ inline constexpr std::size_t kSegmentSize = CORVALEN_SEGMENT_SIZE;
 #else
 inline constexpr std::size_t kSegmentSize = std::size_t(1) << 18;
 #endif
+
+// The stack each helper thread runs on: a helper's work touched 10 KB of it
+// in a release build and 83 KB under AddressSanitizer (measured by
+// Streaming.AHelpersWorkFitsAQuarterOfItsStack, which holds it to a
+// quarter); the rest is margin. Far below the 8 MB of address space a
+// default stack takes on Linux.
+inline constexpr std::size_t kHelperStackSize = std::size_t(512) << 10;
 
 struct StreamOptions {
   LineEnds ends = kPlatformLineEnds;

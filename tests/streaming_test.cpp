@@ -510,3 +510,187 @@ TEST_F(Streaming, LongLinesFromAPipeGiveTheSameBytes) {
 
 }  // namespace
 #endif  // __linux__
+
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <iterator>
+#include <new>
+
+namespace {
+
+// Helper threads never cost the call: in a child whose address space is
+// capped at what it maps plus anything from 8 MiB to 96 MiB, a model of
+// about a hundred segments (its first ones of vertex lines that grow four
+// times over, so that a helper must grow its output) is rescaled with ten
+// threads wherever one thread rescales it, with one thread's bytes. A
+// helper takes a small stack and allocates nothing in the usual course; one
+// that cannot get memory gives its segment back to the calling thread.
+TEST_F(Streaming, UnderAnAddressSpaceCapTenThreadsRescaleWhatOneDoes) {
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "sanitizers reserve more address space than any cap";
+#else
+  CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP();
+  std::string model;
+  for (int i = 0; i < 200000; ++i) model += "v\n";
+  model += RandomModel(9, 1600000);
+  const std::string in = Path("in.obj"), out = Path("capped.obj");
+  WriteBytes(in, model);
+  RescaleOptions one;
+  one.threads = 1;
+  const std::string alone = Streamed(in, 2.5f, one);
+  // Now and then a step of a helper's stack (8 MiB by default) apart.
+  bool one_did_somewhere = false;
+  for (std::size_t mib = 8; mib <= 96; mib += 4) {
+    // What one thread does under the cap, ten must do too.
+    bool one_did = false;
+    for (const char* threads : {"1", "10"}) {
+      SCOPED_TRACE(testing::Message() << mib << " MiB, " << threads
+                                      << " thread(s)");
+      fs::remove(out);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        setenv("CORVALEN_THREADS", threads, 1);
+        if (!corvalen_test::CapAddressSpace(mib << 20)) _exit(10);
+        _exit(ScaleOBJModel(in.c_str(), 2.5, out.c_str()) == 0.0f ? 0 : 11);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+      const bool done = WEXITSTATUS(status) == 0;
+      if (threads[0] == '1' && threads[1] == '\0') {
+        one_did = done;
+      } else if (one_did) {
+        EXPECT_TRUE(done) << "10 no cap, 11 not written: "
+                          << WEXITSTATUS(status);
+      }
+      if (done) {
+        EXPECT_TRUE(ReadBytes(out) == alone);
+      }
+    }
+    one_did_somewhere = one_did_somewhere || one_did;
+  }
+  // The caps reach far enough: one thread, at least, is done under some.
+  EXPECT_TRUE(one_did_somewhere);
+#endif
+}
+
+// What a helper's stack must hold, measured: a thread on a stack of
+// kHelperStackSize bytes, painted before it starts, streams models of every
+// kind of line (long ones too) on its own, which is all a helper does and
+// more (it reads and writes besides), and catches a std::bad_alloc, as a
+// helper whose output cannot grow does. At most a quarter of the stack is
+// touched, the thread's own start and storage included.
+TEST_F(Streaming, AHelpersWorkFitsAQuarterOfItsStack) {
+  const std::string run(300, ' ');
+  const std::string model = RandomModel(10, 20000) + "v 1 2 3" + run + "x" +
+                            run + "\nv 1." + std::string(100000, '3') +
+                            " 2 3 4\n# " + std::string(300000, 'c') + "\n";
+  WriteBytes(Path("in.obj"), model);
+  struct Work {
+    std::string path;
+    std::size_t model_size = 0;
+    int done = 0;  // streams done, and the catch
+    static void* Run(void* self) {
+      Work& work = *static_cast<Work*>(self);
+      for (const LineEnds ends : {LineEnds::Lf, LineEnds::CrLf}) {
+        std::FILE* input = std::fopen(work.path.c_str(), "rb");
+        if (input == nullptr) return nullptr;
+        std::setvbuf(input, nullptr, _IONBF, 0);
+        leanobj::StreamOptions options;
+        options.ends = ends;
+        Collected sink;
+        if (leanobj::Stream(input, 2.5f, options, sink).done() &&
+            sink.bytes.size() > work.model_size / 2)
+          ++work.done;
+        std::fclose(input);
+      }
+      try {
+        throw std::bad_alloc();
+      } catch (const std::bad_alloc&) {
+        ++work.done;
+      }
+      return nullptr;
+    }
+  } work;
+  work.path = Path("in.obj");
+  work.model_size = model.size();
+  std::vector<unsigned char> stack(leanobj::kHelperStackSize, 0xA5);
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstack(&attributes, stack.data(), stack.size()), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, &Work::Run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(work.done, 3);  // it did the work
+  // The stack grows down from its end: the lowest byte changed marks it.
+  std::size_t untouched = 0;
+  while (untouched < stack.size() && stack[untouched] == 0xA5) ++untouched;
+  const std::size_t used = stack.size() - untouched;
+  std::printf("a helper's work touched %zu bytes of a %zu-byte stack\n", used,
+              stack.size());
+  EXPECT_LE(used, leanobj::kHelperStackSize / 4);
+}
+
+// When the system gives no thread at all (here: a filter in a child makes
+// every clone of a thread fail as a process at its thread limit sees it),
+// the calling thread does all the work, with one thread's bytes. (The
+// helpers' stacks are their own, so a default stack too large for the
+// address space, as the test above sets, no longer keeps them from
+// starting.)
+TEST_F(Streaming, WhenNoThreadCanBeHadTheCallingThreadDoesTheWork) {
+  const std::string model = RandomModel(12, 200000);
+  WriteBytes(Path("in.obj"), model);
+  RescaleOptions one;
+  one.threads = 1;
+  const std::string alone = Streamed(Path("in.obj"), 2.5f, one);
+  const std::string in = Path("in.obj"), out = Path("no-threads.obj");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // clone3 fails with EAGAIN, and so does clone with CLONE_THREAD.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)),
+                       filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(10);
+    pthread_t thread;
+    if (pthread_create(
+            &thread, nullptr, [](void*) -> void* { return nullptr; },
+            nullptr) == 0)
+      _exit(11);
+    RescaleOptions four;
+    four.threads = 4;
+    const leanobj::Outcome result =
+        leanobj::Rescale(in.c_str(), 2.5f, out.c_str(), four);
+    _exit(result.done() ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 no filter, 11 a thread started, 12 failed";
+  EXPECT_TRUE(ReadBytes(out) == alone);
+}
+
+}  // namespace
+#endif  // __linux__
