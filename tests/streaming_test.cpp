@@ -687,8 +687,10 @@ TEST_F(Streaming, WhenNoThreadCanBeHadTheCallingThreadDoesTheWork) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "10 no filter, 11 a thread started, 12 failed";
+  // An emulator (qemu-user) takes no system call filter of the program's.
+  if (WEXITSTATUS(status) == 10)
+    GTEST_SKIP() << "no system call filter can be had here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11 a thread started, 12 failed";
   EXPECT_TRUE(ReadBytes(out) == alone);
 }
 
