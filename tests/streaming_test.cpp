@@ -400,10 +400,10 @@ TEST_F(Streaming, AnInputLongerOrShorterThanItsSizeHintStreamsWhole) {
 
 namespace {
 
-// When no thread can be started (here: every new thread would want a
-// 1 GiB stack in an address space capped far below that), the calling
-// thread does all the work and the bytes are the same.
-TEST_F(Streaming, WithoutThreadsTheCallingThreadDoesTheWork) {
+// A host whose default thread stack is far larger than its address space
+// allows (1 GiB under a 256 MiB cap) still gets its model, with one
+// thread's bytes: the helpers' stacks are the library's own.
+TEST_F(Streaming, HostsDefaultThreadStackIsNotTheHelpers) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "sanitizers reserve more address space than any cap";
 #else
@@ -644,10 +644,7 @@ TEST_F(Streaming, AHelpersWorkFitsAQuarterOfItsStack) {
 
 // When the system gives no thread at all (here: a filter in a child makes
 // every clone of a thread fail as a process at its thread limit sees it),
-// the calling thread does all the work, with one thread's bytes. (The
-// helpers' stacks are their own, so a default stack too large for the
-// address space, as the test above sets, no longer keeps them from
-// starting.)
+// the calling thread does all the work, with one thread's bytes.
 TEST_F(Streaming, WhenNoThreadCanBeHadTheCallingThreadDoesTheWork) {
   const std::string model = RandomModel(12, 200000);
   WriteBytes(Path("in.obj"), model);
