@@ -118,148 +118,199 @@ inline const char* FindVertexLineAfter(const char* line, const char* end) {
   return end;
 }
 
-}  // namespace
-
-void RewriteLines(const char* text, std::size_t size, bool ends_input,
-                  float scale, LineEnds ends, ByteBuffer& out) {
-  const std::string_view line_end = LineEndText(ends);
+// Just after the last LF of the text with kReadPadding bytes of the text
+// after it, or the text's start when there is none. Up to there every line
+// has an LF that stops the fast reads, with their loads inside the text.
+inline const char* EndOfPaddedLines(const char* text, std::size_t size) {
   const char* const text_end = text + size;
-  // Lines that pass through, followed in the text by the very line end
-  // they get, leave as the bytes they came in: a run of them is copied at
-  // once when a line that changes ends it, not line by line.
-  const char* run = text;
-  const char* run_end = text;
-  auto flush = [&] {
-    out.Append(run, static_cast<std::size_t>(run_end - run));
-    run = run_end;
-  };
-  // Inlined into the splitter's loop, so that a line costs no call; the
-  // values it only reads are copies, not references to load through.
-  auto emit = [&, line_end, text_end, scale ](std::string_view line)
-      __attribute__((always_inline)) {
-    const char* const stop = line.data() + line.size();
-    if (!IsVertexLine(line)) {
-      // The first byte tells: under CrLf a CR there is the one before the
-      // LF, and only the last line of a text has no LF after it.
-      if (stop != text_end && *stop == line_end[0]) {
-        if (line.data() != run_end) {  // not next to the run
-          flush();
-          run = line.data();
-        }
-        run_end = stop + line_end.size();
-        return;
+  for (const char* q = text_end - (size > kReadPadding ? kReadPadding : size);
+       q != text; --q) {
+    if (q[-1] == '\n') return q;
+  }
+  return text;
+}
+
+// The LF of the plain vertex line at `line` (before EndOfPaddedLines), its
+// numbers read: "v", three numbers that take the fast path, and its LF (or
+// CR LF) just after Z's text. Null for any other line. Such a line keeps no
+// tail, and under either line end a CR before its LF is dropped; so it is
+// rewritten as the general way would, without its end being searched for.
+[[gnu::always_inline]] inline const char* ReadPlainVertexLine(const char* line,
+                                                              float& x,
+                                                              float& y,
+                                                              float& z) {
+  if (line[0] != 'v' || line[1] != ' ') return nullptr;  // an LF is no 'v'
+  const char* q = line + 1;
+  if (!detail::ReadShortDecimal(q, x) || !detail::ReadShortDecimal(q, y) ||
+      !detail::ReadShortDecimal(q, z))
+    return nullptr;
+  q += *q == '\r';
+  return *q == '\n' ? q : nullptr;
+}
+
+// One block's lines rewritten into `out`. Lines that pass through, followed
+// in the text by the very line end they get, leave as the bytes they came
+// in: a run of them is copied at once when a line that changes ends it,
+// not line by line. Every member is inlined into RewriteLines, whose
+// object this is, so that a line costs no call and the state stays in
+// registers.
+class BlockRewrite {
+ public:
+  BlockRewrite(const char* text, std::size_t size, float scale, LineEnds ends,
+               ByteBuffer& out)
+      : out_(out),
+        line_end_(LineEndText(ends)),
+        text_end_(text + size),
+        scale_(scale),
+        run_(text),
+        run_end_(text) {}
+
+  // Writes out the run of lines passed through so far.
+  [[gnu::always_inline]] void Flush() {
+    out_.Append(run_, static_cast<std::size_t>(run_end_ - run_));
+    run_ = run_end_;
+  }
+
+  // Any line, without its line end, as the splitter hands it over.
+  [[gnu::always_inline]] void Emit(std::string_view line) {
+    if (IsVertexLine(line)) {
+      RewriteOne(line);
+    } else {
+      PassOne(line);
+    }
+  }
+
+  // The plain vertex lines from `p` on (none, one or a run), rewritten; the
+  // line after them. A run is written through a local cursor, committed
+  // once: the buffer's size and capacity, which a byte store might alias,
+  // are not reloaded line by line.
+  [[gnu::always_inline]] const char* RewritePlainLines(const char* p,
+                                                       const char* padded_end) {
+    float x, y, z;
+    const char* lf = ReadPlainVertexLine(p, x, y, z);
+    if (lf == nullptr) return p;
+    Flush();
+    constexpr std::size_t kPlainRoom = RewrittenVertexLineRoom(0) + 2;
+    const char end0 = line_end_[0];
+    const char end1 = line_end_[line_end_.size() - 1];
+    const std::size_t end_size = line_end_.size();
+    char* base = out_.Reserve(kPlainRoom);
+    char* o = base;
+    char* room_end = out_.data() + out_.capacity();
+    do {
+      if (static_cast<std::size_t>(room_end - o) < kPlainRoom) {
+        out_.Commit(static_cast<std::size_t>(o - base));
+        o = base = out_.Reserve(kPlainRoom);
+        room_end = out_.data() + out_.capacity();
       }
-      flush();
-      char* const o = out.Reserve(line.size() + line_end.size());
-      std::memcpy(o, line.data(), line.size());
-      std::memcpy(o + line.size(), line_end.data(), line_end.size());
-      out.Commit(line.size() + line_end.size());
+      const std::size_t n = WriteVertex(x, y, z, scale_, o);
+      // Two bytes whatever the line end's length: a fixed-size store.
+      o[n] = end0;
+      o[n + 1] = end1;
+      o += n + end_size;
+      p = lf + 1;
+    } while (p < padded_end && (lf = ReadPlainVertexLine(p, x, y, z)) != nullptr);
+    out_.Commit(static_cast<std::size_t>(o - base));
+    run_ = run_end_ = p;
+    return p;
+  }
+
+  // Under LF every line but a vertex line leaves as it came, its LF
+  // included: the run reaches from `line` (no vertex line) on to the next
+  // vertex line, which this returns, not line by line. (Under CR LF a line
+  // ended by a lone LF changes.)
+  [[gnu::always_inline]] const char* PassUpToVertexLine(const char* line,
+                                                        const char* padded_end) {
+    if (line != run_end_) {
+      Flush();
+      run_ = line;
+    }
+    run_end_ = FindVertexLineAfter(line, padded_end);
+    return run_end_;
+  }
+
+ private:
+  [[gnu::always_inline]] void PassOne(std::string_view line) {
+    const char* const stop = line.data() + line.size();
+    // The first byte tells: under CrLf a CR there is the one before the
+    // LF, and only the last line of a text has no LF after it.
+    if (stop != text_end_ && *stop == line_end_[0]) {
+      if (line.data() != run_end_) {  // not next to the run
+        Flush();
+        run_ = line.data();
+      }
+      run_end_ = stop + line_end_.size();
       return;
     }
-    flush();
+    Flush();
+    char* const o = out_.Reserve(line.size() + line_end_.size());
+    std::memcpy(o, line.data(), line.size());
+    std::memcpy(o + line.size(), line_end_.data(), line_end_.size());
+    out_.Commit(line.size() + line_end_.size());
+  }
+
+  [[gnu::always_inline]] void RewriteOne(std::string_view line) {
+    Flush();
+    const char* const stop = line.data() + line.size();
     // Two bytes of room for the line end, which is stored as two bytes
     // whatever its length: a fixed-size store, not a call.
-    char* const o = out.Reserve(RewrittenVertexLineRoom(line.size()) + 2);
+    char* const o = out_.Reserve(RewrittenVertexLineRoom(line.size()) + 2);
     // The line's own end (its LF or CR) stops the reads, where their
     // padding still lies inside the text; the last lines of a text are
     // copied instead. No NUL is stored: a load of bytes just stored
     // byte-wise would wait for the store.
     std::size_t n;
-    if (stop + kReadPadding <= text_end) {
+    if (stop + kReadPadding <= text_end_) {
       // A vertex line's marker is its first byte.
-      n = RewriteTerminatedVertexLine(line.data() + 1, stop, scale, o);
+      n = RewriteTerminatedVertexLine(line.data() + 1, stop, scale_, o);
     } else {
-      n = RewriteVertexLine(line, scale, o);
+      n = RewriteVertexLine(line, scale_, o);
     }
-    o[n] = line_end[0];
-    o[n + 1] = line_end[line_end.size() - 1];
-    out.Commit(n + line_end.size());
-  };
-  // Up to the last LF with kReadPadding bytes of the text after it, every
-  // line has an LF that stops the fast reads, with their loads inside the
-  // text. There a vertex line is read before its end is known: when its
-  // three numbers take the fast path and its LF (or CR LF) follows Z's
-  // text, the rewrite knows where the line ends, and it is not searched.
-  // Such a line keeps no tail, and under either line end a CR before its
-  // LF is dropped; so it is rewritten as the general way would. Any other
-  // line is found and handed over as the splitter does.
-  const char* p = text;
-  const char* checked_end = text;  // just after that LF
-  for (const char* q = text_end - (size > kReadPadding ? kReadPadding : size);
-       q != text; --q) {
-    if (q[-1] == '\n') {
-      checked_end = q;
-      break;
-    }
+    o[n] = line_end_[0];
+    o[n + 1] = line_end_[line_end_.size() - 1];
+    out_.Commit(n + line_end_.size());
   }
-  // The LF of such a line at `line` (which is before checked_end), its
-  // numbers read; or null.
-  const auto read_plain = [](const char* line, float& x, float& y, float& z)
-                              __attribute__((always_inline))
-                                  ->const char* {
-    if (line[0] != 'v' || line[1] != ' ') return nullptr;  // an LF is no 'v'
-    const char* q = line + 1;
-    if (!detail::ReadShortDecimal(q, x) || !detail::ReadShortDecimal(q, y) ||
-        !detail::ReadShortDecimal(q, z))
-      return nullptr;
-    q += *q == '\r';
-    return *q == '\n' ? q : nullptr;
-  };
-  // A run of such lines is written through a local cursor, committed once:
-  // the buffer's size and capacity, which a byte store might alias, are
-  // not reloaded line by line.
-  constexpr std::size_t kPlainRoom = RewrittenVertexLineRoom(0) + 2;
-  const char end0 = line_end[0];
-  const char end1 = line_end[line_end.size() - 1];
-  const std::size_t end_size = line_end.size();
-  while (p < checked_end) {
-    float x, y, z;
-    const char* lf = read_plain(p, x, y, z);
-    if (lf != nullptr) {
-      flush();
-      char* base = out.Reserve(kPlainRoom);
-      char* o = base;
-      char* room_end = out.data() + out.capacity();
-      do {
-        if (static_cast<std::size_t>(room_end - o) < kPlainRoom) {
-          out.Commit(static_cast<std::size_t>(o - base));
-          o = base = out.Reserve(kPlainRoom);
-          room_end = out.data() + out.capacity();
-        }
-        const std::size_t n = WriteVertex(x, y, z, scale, o);
-        // Two bytes whatever the line end's length: a fixed-size store.
-        o[n] = end0;
-        o[n + 1] = end1;
-        o += n + end_size;
-        p = lf + 1;
-      } while (p < checked_end && (lf = read_plain(p, x, y, z)) != nullptr);
-      out.Commit(static_cast<std::size_t>(o - base));
-      run = run_end = p;
-      if (p == checked_end) break;
-    }
+
+  ByteBuffer& out_;
+  // Copies, not references to load through.
+  const std::string_view line_end_;
+  const char* const text_end_;
+  const float scale_;
+  // The run of lines passed through and not yet written.
+  const char* run_;
+  const char* run_end_;
+};
+
+}  // namespace
+
+void RewriteLines(const char* text, std::size_t size, bool ends_input,
+                  float scale, LineEnds ends, ByteBuffer& out) {
+  BlockRewrite rewrite(text, size, scale, ends, out);
+  // Up to the padded lines' end a vertex line is read before its end is
+  // known; any other line is found and handed over as the splitter does.
+  const char* const padded_end = EndOfPaddedLines(text, size);
+  const char* p = text;
+  while (p < padded_end) {
+    p = rewrite.RewritePlainLines(p, padded_end);
+    if (p == padded_end) break;
     if (ends == LineEnds::Lf && (p[0] != 'v' || p[1] != ' ')) {
-      // Under LF every line but a vertex line leaves as it came, its LF
-      // included: the run reaches on to the next vertex line, not line by
-      // line. (Under CR LF a line ended by a lone LF changes.)
-      const char* const next = FindVertexLineAfter(p, checked_end);
-      if (p != run_end) {
-        flush();
-        run = p;
-      }
-      run_end = p = next;
+      p = rewrite.PassUpToVertexLine(p, padded_end);
       continue;
     }
-    // An LF is found: the one before checked_end at the latest.
-    lf = static_cast<const char*>(
-        std::memchr(p, '\n', static_cast<std::size_t>(checked_end - p)));
-    const char* const stop = LineStop(p, lf, ends);
-    emit(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    // An LF is found: the one before padded_end at the latest.
+    const char* const lf = static_cast<const char*>(
+        std::memchr(p, '\n', static_cast<std::size_t>(padded_end - p)));
+    rewrite.Emit(std::string_view(
+        p, static_cast<std::size_t>(LineStop(p, lf, ends) - p)));
     p = lf + 1;
   }
+  const auto emit = [&rewrite](std::string_view line)
+                        __attribute__((always_inline)) { rewrite.Emit(line); };
   const std::string_view rest = SplitLines(
-      std::string_view(p, static_cast<std::size_t>(text_end - p)), ends, emit);
-  if (ends_input && !rest.empty()) emit(rest);
-  flush();
+      std::string_view(p, size - static_cast<std::size_t>(p - text)),
+      ends, emit);
+  if (ends_input && !rest.empty()) rewrite.Emit(rest);
+  rewrite.Flush();
 }
 
 std::string RewrittenVertexLine(std::string_view line, float scale) {
