@@ -329,6 +329,18 @@ std::string AccessList(uid_t named_user, unsigned owner, unsigned user,
   return list;
 }
 
+constexpr const char* kAccessListName = "system.posix_acl_access";
+
+// The previous output at `out`, mode 0640, with the access list `acl`;
+// false where the file system keeps no access lists.
+bool WritePreviousWithAccessList(const std::string& out,
+                                 const std::string& acl) {
+  WriteBytes(out, kPrevious);
+  EXPECT_EQ(chmod(out.c_str(), 0640), 0);
+  return setxattr(out.c_str(), kAccessListName, acl.data(), acl.size(), 0) ==
+         0;
+}
+
 std::string Attribute(const std::string& path, const char* name) {
   std::string value(4096, '\0');
   const ssize_t size = getxattr(path.c_str(), name, &value[0], value.size());
@@ -344,20 +356,16 @@ TEST_F(OutputRules, ExtendedAttributesAndAccessListsTravelWithTheReplacement) {
   const std::string out = Path("out.obj");
   const std::string acl = AccessList(65534, 6, 4, 4, 4, 0);
   for (const Writer& writer : kWriters) {
-    WriteBytes(out, kPrevious);
-    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
-    if (setxattr(out.c_str(), "user.note", "keep me", 7, 0) != 0 ||
-        setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(),
-                 0) != 0)
+    if (!WritePreviousWithAccessList(out, acl) ||
+        setxattr(out.c_str(), "user.note", "keep me", 7, 0) != 0)
       GTEST_SKIP() << "this file system keeps no user attributes or ACLs";
-    const std::string acl_before = Attribute(out, "system.posix_acl_access");
+    const std::string acl_before = Attribute(out, kAccessListName);
     const ino_t inode = Inode(out);
     EXPECT_EQ(writer.write(Path("in.obj"), out), 0.0f) << writer.name;
     EXPECT_TRUE(Holds(out, model.output)) << writer.name;
     EXPECT_NE(Inode(out), inode) << writer.name << ": written in place";
     EXPECT_EQ(Attribute(out, "user.note"), "keep me") << writer.name;
-    EXPECT_EQ(Attribute(out, "system.posix_acl_access"), acl_before)
-        << writer.name;
+    EXPECT_EQ(Attribute(out, kAccessListName), acl_before) << writer.name;
     EXPECT_EQ(ModeOf(out), 0640u) << writer.name;
     EXPECT_EQ(Listing(dir_), (Names{"in.obj", "out.obj"})) << writer.name;
     fs::remove(out);
@@ -1346,7 +1354,6 @@ bool HasAttribute(const std::string& path, const char* name) {
   return getxattr(path.c_str(), name, nullptr, 0) >= 0;
 }
 
-constexpr const char* kAccessListName = "system.posix_acl_access";
 
 // What a replacement gives the new file is the old file's, nothing less and
 // nothing more: its set-user-ID, set-group-ID and sticky bits (which a write
@@ -1452,9 +1459,7 @@ TEST_F(OutputRules, AccessListThatCannotBeGivenMeansInPlaceNeverItsLoss) {
   const std::string out = Path("out.obj");
   const std::string acl = AccessList(65534, 6, 4, 4, 4, 0);
   for (const Writer& writer : kWriters) {
-    WriteBytes(out, kPrevious);
-    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
-    if (setxattr(out.c_str(), kAccessListName, acl.data(), acl.size(), 0) != 0)
+    if (!WritePreviousWithAccessList(out, acl))
       GTEST_SKIP() << "this file system keeps no access lists";
     const std::string acl_before = Attribute(out, kAccessListName);
     const ino_t inode = Inode(out);

@@ -393,12 +393,33 @@ TEST_F(Streaming, AnInputLongerOrShorterThanItsSizeHintStreamsWhole) {
 
 #if defined(__linux__)
 #include <pthread.h>
+#include <functional>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+// Rescales `in` to `out` on four threads in a child process that `prepare`
+// sets up first (a nonzero return is the child's exit status instead); the
+// child's exit status, 12 where the call failed, or -1 where it crashed.
+int RescaleOnFourThreadsInAChild(const std::string& in, const std::string& out,
+                                 const std::function<int()>& prepare) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (const int refused = prepare()) _exit(refused);
+    RescaleOptions four;
+    four.threads = 4;
+    const leanobj::Outcome result =
+        leanobj::Rescale(in.c_str(), 2.5f, out.c_str(), four);
+    _exit(result.done() ? 0 : 12);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
 
 // A host whose default thread stack is far larger than its address space
 // allows (1 GiB under a 256 MiB cap) still gets its model, with one
@@ -413,25 +434,14 @@ TEST_F(Streaming, HostsDefaultThreadStackIsNotTheHelpers) {
   one.threads = 1;
   const std::string alone = Streamed(Path("in.obj"), 2.5f, one);
   const std::string in = Path("in.obj"), out = Path("no-threads.obj");
-
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int status = RescaleOnFourThreadsInAChild(in, out, [] {
     pthread_attr_t huge_stacks;
     pthread_attr_init(&huge_stacks);
     pthread_attr_setstacksize(&huge_stacks, std::size_t(1) << 30);
-    if (pthread_setattr_default_np(&huge_stacks) != 0) _exit(10);
-    if (!corvalen_test::CapAddressSpace(256 << 20)) _exit(11);
-    RescaleOptions four;
-    four.threads = 4;
-    const leanobj::Outcome result =
-        leanobj::Rescale(in.c_str(), 2.5f, out.c_str(), four);
-    _exit(result.done() ? 0 : 12);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no default, 11 no cap, 12 failed";
+    if (pthread_setattr_default_np(&huge_stacks) != 0) return 10;
+    return corvalen_test::CapAddressSpace(256 << 20) ? 0 : 11;
+  });
+  EXPECT_EQ(status, 0) << "-1 crashed, 10 no default, 11 no cap, 12 failed";
   EXPECT_TRUE(ReadBytes(out) == alone);
 #endif
 }
@@ -652,9 +662,7 @@ TEST_F(Streaming, WhenNoThreadCanBeHadTheCallingThreadDoesTheWork) {
   one.threads = 1;
   const std::string alone = Streamed(Path("in.obj"), 2.5f, one);
   const std::string in = Path("in.obj"), out = Path("no-threads.obj");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int status = RescaleOnFourThreadsInAChild(in, out, [] {
     // clone3 fails with EAGAIN, and so does clone with CLONE_THREAD.
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -669,25 +677,17 @@ TEST_F(Streaming, WhenNoThreadCanBeHadTheCallingThreadDoesTheWork) {
                        filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      _exit(10);
+      return 10;
     pthread_t thread;
-    if (pthread_create(
-            &thread, nullptr, [](void*) -> void* { return nullptr; },
-            nullptr) == 0)
-      _exit(11);
-    RescaleOptions four;
-    four.threads = 4;
-    const leanobj::Outcome result =
-        leanobj::Rescale(in.c_str(), 2.5f, out.c_str(), four);
-    _exit(result.done() ? 0 : 12);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+    return pthread_create(
+               &thread, nullptr, [](void*) -> void* { return nullptr; },
+               nullptr) == 0
+               ? 11
+               : 0;
+  });
   // An emulator (qemu-user) takes no system call filter of the program's.
-  if (WEXITSTATUS(status) == 10)
-    GTEST_SKIP() << "no system call filter can be had here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "11 a thread started, 12 failed";
+  if (status == 10) GTEST_SKIP() << "no system call filter can be had here";
+  EXPECT_EQ(status, 0) << "-1 crashed, 11 a thread started, 12 failed";
   EXPECT_TRUE(ReadBytes(out) == alone);
 }
 

@@ -93,6 +93,23 @@ std::string OtherFile(const fs::path& folder, const Names& known) {
 // that was there, with its attributes, and that its folder holds afterwards
 // what it held before (the output aside, where the call made it): no new
 // file is left behind, and a link, device or folder stays what it was.
+// "the model\n" written to `out`, its new files named "<output>.newN";
+// `at_name(n)` (if any) runs as the n-th name is asked, and `meanwhile`
+// (if any) as the model is made: what another program does then.
+leanobj::Outcome WriteNamingNewFiles(
+    const std::string& out, const std::function<void(std::size_t)>& at_name,
+    std::function<void()> meanwhile = nullptr) {
+  ChosenNewFileNames names(
+      [&](const std::string& name, std::size_t, std::size_t n) {
+        if (at_name) at_name(n);
+        return name + ".new" + std::to_string(n);
+      });
+  SourceWithMeanwhile source("the model\n", std::move(meanwhile));
+  leanobj::OutputOptions options;
+  options.new_file_names = &names;
+  return leanobj::WriteOutput(out.c_str(), source, options);
+}
+
 TEST_F(WindowsOutput, EachKindGoesItsOwnWayAndLeavesNothingBehind) {
   const Model model = WriteInput();
   struct Kind {
@@ -439,18 +456,14 @@ TEST_F(WindowsOutput, WhatIsSwappedInAfterTheExaminationIsKept) {
   for (const Case& c : cases) {
     if (c.exists) WriteBytes(out, kPrevious);
     if (c.linked) fs::create_hard_link(out, alias);
-    SourceWithMeanwhile source("the model\n", [&] {
-      if (c.when == When::kModelMade) swap();
-    });
-    ChosenNewFileNames names(
-        [&](const std::string& name, std::size_t, std::size_t n) {
+    const leanobj::Outcome outcome = WriteNamingNewFiles(
+        out,
+        [&](std::size_t n) {
           if (n == 1 && c.when == When::kBackupNamed) swap();
-          return name + ".new" + std::to_string(n);
+        },
+        [&] {
+          if (c.when == When::kModelMade) swap();
         });
-    leanobj::OutputOptions options;
-    options.new_file_names = &names;
-    const leanobj::Outcome outcome =
-        leanobj::WriteOutput(out.c_str(), source, options);
     EXPECT_FALSE(outcome.done()) << c.what;
     EXPECT_EQ(outcome.error, EEXIST) << c.what;
     EXPECT_TRUE(Holds(out, theirs)) << c.what;
@@ -689,19 +702,12 @@ TEST_F(WindowsOutput, FileSwappedInAtTheNewFilesNameIsNeverMadeTheOutput) {
   const std::string out = Path("out.obj"), moved = Path("moved.obj");
   const std::string theirs = "another program's\n";
   WriteBytes(out, kPrevious);
-  ChosenNewFileNames names(
-      [&](const std::string& name, std::size_t, std::size_t n) {
-        if (n == 1) {
-          fs::rename(Path(name + ".new0"), moved);
-          WriteBytes(Path(name + ".new0"), theirs);
-        }
-        return name + ".new" + std::to_string(n);
-      });
-  SourceWithMeanwhile source("the model\n");
-  leanobj::OutputOptions options;
-  options.new_file_names = &names;
-  const leanobj::Outcome outcome =
-      leanobj::WriteOutput(out.c_str(), source, options);
+  const leanobj::Outcome outcome = WriteNamingNewFiles(out, [&](std::size_t n) {
+    if (n == 1) {
+      fs::rename(out + ".new0", moved);
+      WriteBytes(out + ".new0", theirs);
+    }
+  });
   EXPECT_FALSE(outcome.done());
   EXPECT_EQ(outcome.error, EEXIST);
   EXPECT_TRUE(Holds(out, kPrevious));
@@ -727,8 +733,7 @@ TEST_F(WindowsOutput, WhatTheReplacementCannotMoveIsKeptWithEEXIST) {
   for (const auto& c : cases) {
     WriteBytes(out, kPrevious);
     HANDLE held = INVALID_HANDLE_VALUE;
-    ChosenNewFileNames names(
-        [&](const std::string& name, std::size_t, std::size_t n) {
+    const leanobj::Outcome outcome = WriteNamingNewFiles(out, [&](std::size_t n) {
           if (n == 1) {
             fs::rename(out, moved);
             if (c.kind == Kind::kFolder) {
@@ -743,13 +748,7 @@ TEST_F(WindowsOutput, WhatTheReplacementCannotMoveIsKeptWithEEXIST) {
             if (c.kind == Kind::kReadOnly)
               SetFileAttributesA(out.c_str(), FILE_ATTRIBUTE_READONLY);
           }
-          return name + ".new" + std::to_string(n);
         });
-    SourceWithMeanwhile source("the model\n");
-    leanobj::OutputOptions options;
-    options.new_file_names = &names;
-    const leanobj::Outcome outcome =
-        leanobj::WriteOutput(out.c_str(), source, options);
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
     EXPECT_FALSE(outcome.done()) << c.what;
     EXPECT_EQ(outcome.error, EEXIST) << c.what;
@@ -790,15 +789,7 @@ TEST_F(WindowsOutput, FileSwappedInAtTheBackupsNameIsKept) {
       MoveFileA(made.c_str(), backup.c_str());
       if (lets_go) CloseHandle(held);
     });
-    ChosenNewFileNames names(
-        [&](const std::string& name, std::size_t, std::size_t n) {
-          return name + ".new" + std::to_string(n);
-        });
-    SourceWithMeanwhile source("the model\n");
-    leanobj::OutputOptions options;
-    options.new_file_names = &names;
-    const leanobj::Outcome outcome =
-        leanobj::WriteOutput(out.c_str(), source, options);
+    const leanobj::Outcome outcome = WriteNamingNewFiles(out, nullptr);
     other.join();
     if (!lets_go) CloseHandle(held);
     EXPECT_EQ(outcome.done(), !lets_go) << what;
