@@ -93,6 +93,16 @@ class Streaming : public corvalen_test::StoreTest {
     return ReadBytes(out);
   }
 
+  // A random model of `lines` lines (from `seed`) written to in.obj, and
+  // its rescale on one thread.
+  std::string RandomInputRescaledByOneThread(std::uint32_t seed,
+                                             std::size_t lines) {
+    WriteBytes(Path("in.obj"), RandomModel(seed, lines));
+    RescaleOptions one;
+    one.threads = 1;
+    return Streamed(Path("in.obj"), 2.5f, one);
+  }
+
   // Every way, every thread count and a spread of segment sizes, under
   // both line-end rules, against the store's bytes.
   void ExpectEveryWayAlike(const std::string& model, float scale,
@@ -428,11 +438,7 @@ TEST_F(Streaming, HostsDefaultThreadStackIsNotTheHelpers) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "sanitizers reserve more address space than any cap";
 #else
-  const std::string model = RandomModel(6, 200000);
-  WriteBytes(Path("in.obj"), model);
-  RescaleOptions one;
-  one.threads = 1;
-  const std::string alone = Streamed(Path("in.obj"), 2.5f, one);
+  const std::string alone = RandomInputRescaledByOneThread(6, 200000);
   const std::string in = Path("in.obj"), out = Path("no-threads.obj");
   const int status = RescaleOnFourThreadsInAChild(in, out, [] {
     pthread_attr_t huge_stacks;
@@ -656,11 +662,7 @@ TEST_F(Streaming, AHelpersWorkFitsAQuarterOfItsStack) {
 // every clone of a thread fail as a process at its thread limit sees it),
 // the calling thread does all the work, with one thread's bytes.
 TEST_F(Streaming, WhenNoThreadCanBeHadTheCallingThreadDoesTheWork) {
-  const std::string model = RandomModel(12, 200000);
-  WriteBytes(Path("in.obj"), model);
-  RescaleOptions one;
-  one.threads = 1;
-  const std::string alone = Streamed(Path("in.obj"), 2.5f, one);
+  const std::string alone = RandomInputRescaledByOneThread(12, 200000);
   const std::string in = Path("in.obj"), out = Path("no-threads.obj");
   const int status = RescaleOnFourThreadsInAChild(in, out, [] {
     // clone3 fails with EAGAIN, and so does clone with CLONE_THREAD.
