@@ -88,8 +88,7 @@ int SignalOfWrites(int fd) {
 
 int SignalOfFileWrites() {
   struct rlimit limit;
-  return getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
-                 limit.rlim_cur != RLIM_INFINITY
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
              ? SIGXFSZ
              : 0;
 }

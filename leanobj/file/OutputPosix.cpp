@@ -795,8 +795,8 @@ class PlatformNewFile final : public NewFileBase {
     return CopyInto(fd.release(), target_);
   }
 
-  Descriptor own_;  // the new file, for its mode and access list
-  struct stat written_ {};  // the new file as created: its identity
+  Descriptor own_;            // the new file, for its mode and access list
+  struct stat written_ {};    // the new file as created: its identity
   AccessLists access_lists_;  // the access lists TakeOver found
 };
 

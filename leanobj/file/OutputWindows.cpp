@@ -166,10 +166,10 @@ Probed Probe(const std::string& path) {
   probed.device = type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
   char buffer[MAX_PATH + 8];
   const DWORD size =
-      probed.device ? 0
-                    : GetFinalPathNameByHandleA(
-                          handle, buffer, sizeof buffer,
-                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      probed.device
+          ? 0
+          : GetFinalPathNameByHandleA(handle, buffer, sizeof buffer,
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   CloseHandle(handle);
   if (size == 0 || size >= sizeof buffer) return probed;
   std::string& final_path = probed.final_path;
