@@ -158,15 +158,19 @@ Carried ForEachName(const std::string& names, Each&& each) {
 
 }  // namespace
 
-Carried CarryAttributes(int from, int to, bool access_list) {
+Carried CarryAttributes(int from, int to, AccessLists& access) {
   std::string old_names, new_names, value, present;
   if (!AttributeNames(from, old_names) || !AttributeNames(to, new_names))
     return Carried::kFailed;
-  const auto skipped = [access_list](const char* name) {
-    return (std::strcmp(name, kAccessList) == 0) != access_list;
+  const auto is_access_list = [](const char* name) {
+    return std::strcmp(name, kAccessList) == 0;
   };
   const Carried removed = ForEachName(new_names, [&](const char* name) {
-    bool kept = skipped(name);
+    if (is_access_list(name)) {
+      access.new_has = true;
+      return Carried::kYes;
+    }
+    bool kept = false;
     ForEachName(old_names, [&](const char* old_name) {
       kept = kept || std::strcmp(name, old_name) == 0;
       return Carried::kYes;
@@ -176,7 +180,10 @@ Carried CarryAttributes(int from, int to, bool access_list) {
   });
   if (removed != Carried::kYes) return removed;
   return ForEachName(old_names, [&](const char* name) {
-    if (skipped(name)) return Carried::kYes;
+    if (is_access_list(name)) {
+      access.old_has = AttributeValue(from, name, access.old_value);
+      return access.old_has ? Carried::kYes : Carried::kFailed;
+    }
     if (!AttributeValue(from, name, value)) return Carried::kFailed;
     if (AttributeValue(to, name, present) && present == value)
       return Carried::kYes;
@@ -184,6 +191,21 @@ Carried CarryAttributes(int from, int to, bool access_list) {
                ? Carried::kYes
                : CarriedFor(errno);
   });
+}
+
+Carried GiveAccessList(int to, const AccessLists& access) {
+  std::string present;
+  if (!access.old_has)
+    return !access.new_has || RemoveAttribute(to, kAccessList) == 0
+               ? Carried::kYes
+               : CarriedFor(errno);
+  if (access.new_has && AttributeValue(to, kAccessList, present) &&
+      present == access.old_value)
+    return Carried::kYes;
+  return SetAttribute(to, kAccessList, access.old_value.data(),
+                      access.old_value.size()) == 0
+             ? Carried::kYes
+             : CarriedFor(errno);
 }
 
 }  // namespace output

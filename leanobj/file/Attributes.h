@@ -2,6 +2,8 @@
 // attributes (a POSIX access list among them on Linux) and its inode flags.
 #pragma once
 
+#include <string>
+
 namespace leanobj {
 namespace output {
 
@@ -20,10 +22,22 @@ Carried CarriedFor(int error);
 // old file `from`'s inode flags that its owner may set (Linux).
 Carried CarryFlags(int from, int to);
 
+// The old file's access list as CarryAttributes found it, and whether the
+// new file had one of its own: what GiveAccessList needs, so that neither
+// file's attributes are listed twice.
+struct AccessLists {
+  bool old_has = false;
+  std::string old_value;
+  bool new_has = false;
+};
+
 // Gives the new file `to` exactly the extended attributes of the old file
-// `from`: the access list alone when `access_list`, every other one when
-// not.
-Carried CarryAttributes(int from, int to, bool access_list);
+// `from` but the access list, which it reads into `access` for later.
+Carried CarryAttributes(int from, int to, AccessLists& access);
+
+// Gives the new file `to` the old file's access list as `access` holds it,
+// or takes its own away where the old file had none.
+Carried GiveAccessList(int to, const AccessLists& access);
 
 }  // namespace output
 }  // namespace leanobj

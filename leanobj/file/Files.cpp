@@ -54,7 +54,11 @@ bool ReadToEnd(std::FILE* file) {
 }
 
 bool OutputFile::Adopt(int descriptor) {
-  return Take(StreamOver(descriptor, "wb").release());
+  return Take(StreamOver(descriptor, "wb").release(), false);
+}
+
+bool OutputFile::AdoptNewFile(int descriptor) {
+  return Take(StreamOver(descriptor, "wb").release(), true);
 }
 
 bool OutputFile::Fails(Step step) {
@@ -63,13 +67,15 @@ bool OutputFile::Fails(Step step) {
   return false;
 }
 
-bool OutputFile::Take(std::FILE* file) {
+bool OutputFile::Take(std::FILE* file, bool new_file) {
   file_.reset(file);
   ok_ = file != nullptr;
   failure_ = ok_ ? Outcome() : FailedAt(Step::kCreate);
   // The caller hands over large blocks; the stream needs no buffer.
   if (ok_) std::setvbuf(file, nullptr, _IONBF, 0);
-  write_signal_ = ok_ ? files::SignalOfWrites(fileno(file)) : 0;
+  write_signal_ = !ok_       ? 0
+                  : new_file ? files::SignalOfFileWrites()
+                             : files::SignalOfWrites(fileno(file));
   return ok_;
 }
 
@@ -173,7 +179,7 @@ bool HeldOutput::Write(const char* bytes, std::size_t count) {
       // Unbuffered: a write that fails then says that none of its bytes
       // count, where a buffered one would not say which got in.
       spilling_ = std::setvbuf(spill_.get(), nullptr, _IONBF, 0) == 0;
-      spill_signal_ = files::SignalOfWrites(fileno(spill_.get()));
+      spill_signal_ = files::SignalOfFileWrites();
     }
   }
   if (spilling_ && Spill(bytes, count)) {

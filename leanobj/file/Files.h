@@ -83,6 +83,8 @@ class ByteSink {
 class OutputFile final : public ByteSink {
  public:
   bool Adopt(int descriptor);  // an open descriptor, written where it stands
+  // The same for a regular file this call created: its kind is not asked.
+  bool AdoptNewFile(int descriptor);
   bool Write(const char* bytes, std::size_t count) override;
   bool Close();
   bool is_open() const { return file_ != nullptr; }
@@ -109,7 +111,7 @@ class OutputFile final : public ByteSink {
   bool CutHere();
 
  private:
-  bool Take(std::FILE* file);
+  bool Take(std::FILE* file, bool new_file);
   bool WriteAll(const char* bytes, std::size_t count);
   // Records the step that failed, with errno as the failed call left it.
   bool Fails(Step step);

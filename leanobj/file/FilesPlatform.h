@@ -41,6 +41,9 @@ bool Identify(int fd, FileIdentity& identity);
 // or 0 (always, where writes raise none).
 int SignalOfWrites(int fd);
 
+// The same for a regular file this call made, whose kind needs no asking.
+int SignalOfFileWrites();
+
 // An unnamed temporary file for the caller alone, gone when closed; -1 when
 // none can be had.
 int OpenSpillFile();

@@ -83,9 +83,12 @@ int SignalOfWrites(int fd) {
   if (fstat(fd, &info) != 0) return 0;
   if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
     return KeepsPipeSignalAway(fd) ? 0 : SIGPIPE;
+  return S_ISREG(info.st_mode) ? SignalOfFileWrites() : 0;
+}
+
+int SignalOfFileWrites() {
   struct rlimit limit;
-  return S_ISREG(info.st_mode) && getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
-                 limit.rlim_cur != RLIM_INFINITY
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
              ? SIGXFSZ
              : 0;
 }

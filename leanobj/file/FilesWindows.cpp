@@ -58,6 +58,7 @@ std::FILE* StreamOf(int fd, const char* mode) { return _fdopen(fd, mode); }
 void CloseDescriptor(int fd) { _close(fd); }
 
 int SignalOfWrites(int) { return 0; }
+int SignalOfFileWrites() { return 0; }
 
 // Deleted when closed, never shared while open.
 int OpenSpillFile() {

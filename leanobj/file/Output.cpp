@@ -17,14 +17,14 @@ namespace {
 
 // Eight hex digits that differ from call to call and process to process,
 // so that names others have taken are not tried again in the same order.
-std::string RandomPart() {
+std::string RandomPart(int process) {
   static_assert(sizeof(unsigned long long) >= 8, "");
   static std::atomic<unsigned long long> counter{0};
   unsigned long long x =
       static_cast<unsigned long long>(std::chrono::high_resolution_clock::now()
                                           .time_since_epoch()
                                           .count()) ^
-      (static_cast<unsigned long long>(ProcessId()) << 32) ^
+      (static_cast<unsigned long long>(process) << 32) ^
       (counter.fetch_add(1, std::memory_order_relaxed) *
        0x9E3779B97F4A7C15ull) ^
       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&x));
@@ -46,8 +46,9 @@ std::string RandomPart() {
 }  // namespace
 
 std::string NewFileName(const std::string& name, std::size_t longest) {
+  const int process = ProcessId();
   const std::string suffix =
-      kNewFileTag + std::to_string(ProcessId()) + "-" + RandomPart();
+      kNewFileTag + std::to_string(process) + "-" + RandomPart(process);
   if (longest <= suffix.size()) return "";
   std::size_t keep = longest - suffix.size();
   if (keep >= name.size()) return name + suffix;

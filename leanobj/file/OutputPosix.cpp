@@ -81,13 +81,54 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // folder's owner. Applied whatever the system's setting: a link or file
 // planted in /tmp must not lead the output onto another user's file, nor
 // hand the model to the one who planted it.
-bool MayUse(int folder_fd, const struct stat& entry) {
+// What is asked of a folder: its mode and owner (MayUse) and whether no
+// name may be removed from it (chattr +a: a new file could then neither be
+// renamed over the output nor removed again), in one look.
+struct FolderLook {
+  mode_t mode = 0;
+  uid_t owner = 0;
+  bool append_only = false;
+};
+
+#if defined(__linux__)
+bool LookAtFolder(int folder_fd, FolderLook& look) {
+  constexpr unsigned kWanted = STATX_MODE | STATX_UID;
+  struct statx info;
+  if (statx(folder_fd, "", AT_EMPTY_PATH, kWanted, &info) == 0 &&
+      (info.stx_mask & kWanted) == kWanted) {
+    look.mode = info.stx_mode;
+    look.owner = info.stx_uid;
+    look.append_only = (info.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+                       (info.stx_attributes & STATX_ATTR_APPEND) != 0;
+    return true;
+  }
+  // A kernel or sandbox without statx: the mode and owner alone.
+  struct stat plain;
+  if (fstat(folder_fd, &plain) != 0) return false;
+  look.mode = plain.st_mode;
+  look.owner = plain.st_uid;
+  return true;
+}
+#else
+bool LookAtFolder(int folder_fd, FolderLook& look) {
   struct stat info;
   if (fstat(folder_fd, &info) != 0) return false;
+  look.mode = info.st_mode;
+  look.owner = info.st_uid;
+  return true;
+}
+#endif
+
+bool MayUse(const FolderLook& folder, const struct stat& entry) {
   const bool shared =
-      (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
-  return !shared || entry.st_uid == geteuid() || entry.st_uid == info.st_uid ||
+      (folder.mode & S_ISVTX) != 0 && (folder.mode & S_IWOTH) != 0;
+  return !shared || entry.st_uid == geteuid() || entry.st_uid == folder.owner ||
          Refuses(EACCES);
+}
+
+bool MayUse(int folder_fd, const struct stat& entry) {
+  FolderLook folder;
+  return LookAtFolder(folder_fd, folder) && MayUse(folder, entry);
 }
 
 #if defined(__linux__)
@@ -99,18 +140,8 @@ bool IsSystemFolder(int folder_fd) {
   return fstatfs(folder_fd, &info) == 0 &&
          static_cast<std::uint32_t>(info.f_type) == kProcMagic;
 }
-
-// Whether no name may be removed from the folder (chattr +a): a new file
-// could then neither be renamed over the output nor removed again.
-bool IsAppendOnly(int folder_fd) {
-  struct statx info;
-  return statx(folder_fd, "", AT_EMPTY_PATH, 0, &info) == 0 &&
-         (info.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
-         (info.stx_attributes & STATX_ATTR_APPEND) != 0;
-}
 #else
 bool IsSystemFolder(int) { return false; }
-bool IsAppendOnly(int) { return false; }
 #endif
 
 // openat, again where a signal cut it short (opening a FIFO waits for its
@@ -318,20 +349,23 @@ bool Examine(const char* path, Target& target) {
   if (path == nullptr) return Refuses(EINVAL);
   if (!Resolve(path, target)) return false;
   if (target.through_link) return true;
-  const int folder = target.folder_fd.get();
   const struct stat& info = target.examined;
-  // Asked only where WayFor weighs it: a new output, or a file to replace.
-  if (!target.exists || S_ISREG(info.st_mode))
-    target.append_only_folder = IsAppendOnly(folder);
-  if (!target.exists || S_ISDIR(info.st_mode)) return true;
-  if (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) {
-    if (!MayUse(folder, info)) {
-      if (errno != EACCES) return false;
-      target.planted = true;
-      return true;
-    }
+  const bool regular = target.exists && S_ISREG(info.st_mode);
+  // The folder is looked at only where WayFor weighs it: for a new output
+  // or a file to replace, whether it keeps every name; for a file or FIFO,
+  // whether it may have been planted.
+  if (target.exists && !regular && !S_ISFIFO(info.st_mode)) return true;
+  FolderLook folder;
+  const bool looked = LookAtFolder(target.folder_fd.get(), folder);
+  if (!target.exists || regular)
+    target.append_only_folder = looked && folder.append_only;
+  if (!target.exists) return true;
+  if (!looked) return false;
+  if (!MayUse(folder, info)) {
+    target.planted = true;
+    return true;
   }
-  return !S_ISREG(info.st_mode) || ExamineFile(target);
+  return !regular || ExamineFile(target);
 }
 
 Way WayFor(const Target& target, Hindrance hindrance) {
@@ -614,9 +648,8 @@ class PlatformNewFile final : public NewFileBase {
   // The base removes the new file by its name: only while the name holds
   // it, as what another program put there is theirs.
   ~PlatformNewFile() override {
-    struct stat own;
-    if (!name_.empty() && own_.get() >= 0 && fstat(own_.get(), &own) == 0 &&
-        !NameHolds(target_.folder_fd.get(), name_.c_str(), own))
+    if (!name_.empty() && own_.get() >= 0 &&
+        !NameHolds(target_.folder_fd.get(), name_.c_str(), written_))
       name_.clear();
   }
 
@@ -650,6 +683,12 @@ class PlatformNewFile final : public NewFileBase {
         return Created::kNo;
       }
       name_ = std::move(name);
+      // Which file it is, once: its identity is all the later looks need.
+      if (fstat(fd.get(), &written_) != 0) {
+        fd.reset();
+        Discard();
+        return Created::kNo;
+      }
       if (target_.exists) {
         const Carried carried = TakeOver(fd.get());
         if (carried != Carried::kYes) {
@@ -660,7 +699,7 @@ class PlatformNewFile final : public NewFileBase {
         }
       }
       own_ = Descriptor(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-      if (own_.get() < 0 || !file_.Adopt(fd.release())) {
+      if (own_.get() < 0 || !file_.AdoptNewFile(fd.release())) {
         Discard();
         return Created::kNo;
       }
@@ -677,9 +716,9 @@ class PlatformNewFile final : public NewFileBase {
     const int folder = target_.folder_fd.get();
     // What is put in place must be the file written, and what it replaces
     // the file examined: neither swapped meanwhile.
-    struct stat written, now;
-    if (fstat(own_.get(), &written) != 0 ||
-        fstatat(folder, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    const struct stat& written = written_;
+    struct stat now;
+    if (fstatat(folder, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
       return false;
     if (!SameFile(now, written)) return Refuses(EEXIST);
     const Carried access = GiveFinalAccess();
@@ -717,17 +756,16 @@ class PlatformNewFile final : public NewFileBase {
 
  private:
   // The old file's group, flags and attributes, given before a byte is
-  // written; the mode stays the caller's alone.
-  Carried TakeOver(int fd) const {
+  // written (its access list only read, for GiveFinalAccess); the mode
+  // stays the caller's alone.
+  Carried TakeOver(int fd) {
     const struct stat& old = target_.examined;
-    struct stat info;
-    if (fstat(fd, &info) != 0) return Carried::kFailed;
-    if (info.st_gid != old.st_gid &&
+    if (written_.st_gid != old.st_gid &&
         fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0)
       return CarriedFor(errno);
     const Carried flags = CarryFlags(target_.file_fd.get(), fd);
     if (flags != Carried::kYes) return flags;
-    return CarryAttributes(target_.file_fd.get(), fd, false);
+    return CarryAttributes(target_.file_fd.get(), fd, access_lists_);
   }
 
   // The output's access: the old file's access list and mode, or for a
@@ -738,8 +776,7 @@ class PlatformNewFile final : public NewFileBase {
                                            target_.name, name_.size())) == 0
                  ? Carried::kYes
                  : CarriedFor(errno);
-    const Carried access_list =
-        CarryAttributes(target_.file_fd.get(), own_.get(), true);
+    const Carried access_list = GiveAccessList(own_.get(), access_lists_);
     if (access_list != Carried::kYes) return access_list;
     return fchmod(own_.get(), target_.examined.st_mode & 07777) == 0
                ? Carried::kYes
@@ -752,15 +789,15 @@ class PlatformNewFile final : public NewFileBase {
   bool CopyIntoTarget() {
     Descriptor fd(openat(target_.folder_fd.get(), name_.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened, written;
-    if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 ||
-        fstat(own_.get(), &written) != 0)
-      return false;
-    if (!SameFile(opened, written)) return Refuses(EEXIST);
+    struct stat opened;
+    if (fd.get() < 0 || fstat(fd.get(), &opened) != 0) return false;
+    if (!SameFile(opened, written_)) return Refuses(EEXIST);
     return CopyInto(fd.release(), target_);
   }
 
-  Descriptor own_;  // the new file, for its mode and its identity
+  Descriptor own_;            // the new file, for its mode and access list
+  struct stat written_ {};    // the new file as created: its identity
+  AccessLists access_lists_;  // the access lists TakeOver found
 };
 
 }  // namespace

@@ -144,25 +144,41 @@ std::size_t FullLength(const std::string& path) {
   return too_long ? kLongestPath + 1 : full.size();
 }
 
-// Where `path` leads through symbolic links and junctions (Wine's view of a
-// Unix link included), as a path the ANSI calls take; "" when it leads
-// nowhere or to nothing the calls can name.
-std::string FinalPath(const std::string& path) {
+// What one open of a path for no access (which reads and writes nothing)
+// tells: whether it is something other than a file on disk, a device (NUL,
+// COM1, in any folder and any case, and with an extension where the system
+// takes the name as a device's) or a pipe, as what the system opens
+// decides, not the name; and where it leads through symbolic links and
+// junctions (Wine's view of a Unix link included), as a path the ANSI
+// calls take, "" when it leads nowhere or to nothing the calls can name.
+struct Probed {
+  bool device = false;
+  std::string final_path;
+};
+
+Probed Probe(const std::string& path) {
+  Probed probed;
   const HANDLE handle = CreateFileA(
       path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return "";
+  if (handle == INVALID_HANDLE_VALUE) return probed;
+  const DWORD type = GetFileType(handle);
+  probed.device = type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
   char buffer[MAX_PATH + 8];
-  const DWORD size = GetFinalPathNameByHandleA(
-      handle, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  const DWORD size =
+      probed.device
+          ? 0
+          : GetFinalPathNameByHandleA(handle, buffer, sizeof buffer,
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   CloseHandle(handle);
-  if (size == 0 || size >= sizeof buffer) return "";
-  std::string final_path(buffer, size);
+  if (size == 0 || size >= sizeof buffer) return probed;
+  std::string& final_path = probed.final_path;
+  final_path.assign(buffer, size);
   if (final_path.rfind("\\\\?\\UNC\\", 0) == 0)
     final_path = "\\\\" + final_path.substr(8);
   else if (final_path.rfind("\\\\?\\", 0) == 0)
     final_path = final_path.substr(4);
-  return final_path;
+  return probed;
 }
 
 // Whether two absolute paths name the same place (names are compared
@@ -172,21 +188,6 @@ bool SamePath(const std::string& a, const std::string& b) {
          CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(),
                         static_cast<int>(a.size()), b.data(),
                         static_cast<int>(b.size())) == CSTR_EQUAL;
-}
-
-// Whether `path` opens as something other than a file on disk: a device
-// (NUL, COM1, in any folder and any case, and with an extension where the
-// system takes the name as a device's) or a pipe. What the system opens
-// decides, not the name. Opened for no access, which reads and writes
-// nothing.
-bool IsDevice(const std::string& path) {
-  const HANDLE handle = CreateFileA(
-      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const DWORD type = GetFileType(handle);
-  CloseHandle(handle);
-  return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
 }
 
 // An output beyond what MoveFileExA and ReplaceFileA can reach is written
@@ -237,8 +238,11 @@ bool Examine(const char* path, Target& target) {
   const std::string full = FullPath(target.path, too_long);
   if (too_long) return ExamineBeyondTheLongestPath(target);
   if (full.empty()) return FailsWithSystemError();
+  // One open of the path tells both whether it is a device and where its
+  // links lead.
+  const Probed probed = Probe(full);
   // A device is written by the name the caller gave.
-  if (IsDevice(full)) {
+  if (probed.device) {
     target.exists = target.device = true;
     return true;
   }
@@ -261,7 +265,7 @@ bool Examine(const char* path, Target& target) {
   // The link stays a link: its destination gets the content. Asked of
   // every output, as a link need not say it is one (Wine's view of a Unix
   // link does not).
-  const std::string final_path = FinalPath(target.path);
+  const std::string& final_path = probed.final_path;
   if (final_path.empty()) {
     target.dangling = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (target.dangling) return true;
@@ -703,7 +707,6 @@ class PlatformNewFile final : public NewFileBase {
 };
 
 }  // namespace
-  FileIdentity backup_identity_;  // the empty file first made there
 
 std::unique_ptr<NewFile> MakeNewFile(const Target& target,
                                      const OutputOptions& options) {
