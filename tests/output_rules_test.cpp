@@ -39,6 +39,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1718,6 +1719,28 @@ thread_local bool host_thread = false;  // this thread's calls are the host's
 // program acting at the last moment.
 std::function<void(const char* new_file)> just_before_commit;
 
+// What writeback was asked of a file (by inode): from its start up to
+// `writeback_end`, without a gap; and, at the rename or exchange that
+// puts a new file in the output's place, how much of it that covered.
+std::atomic<unsigned long long> writeback_inode{0};
+std::atomic<unsigned long long> writeback_end{0};
+struct Handed {
+  long long size = -1;  // the new file's, at the commit; -1: no commit seen
+  unsigned long long on_its_way = 0;
+};
+Handed handed_at_commit;
+
+void RecordCommit(int folder, const char* from) {
+  struct stat new_file;
+  if (from == nullptr ||
+      std::strstr(from, leanobj::output::kNewFileTag) == nullptr ||
+      fstatat(folder, from, &new_file, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  handed_at_commit.size = static_cast<long long>(new_file.st_size);
+  handed_at_commit.on_its_way =
+      new_file.st_ino == writeback_inode ? writeback_end.load() : 0;
+}
+
 void JustBeforeCommit(const char* from) {
   if (!just_before_commit || from == nullptr ||
       std::strstr(from, leanobj::output::kNewFileTag) == nullptr)
@@ -1736,6 +1759,7 @@ extern "C" int renameat2(int from_folder, const char* from, int to_folder,
     return -1;
   }
   if ((flags & RENAME_EXCHANGE) != 0) fault::JustBeforeCommit(from);
+  fault::RecordCommit(from_folder, from);
   using Real = int (*)(int, const char*, int, const char*, unsigned int);
   static const Real real =
       reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
@@ -1748,6 +1772,25 @@ extern "C" int renameat(int from_folder, const char* from, int to_folder,
   using Real = int (*)(int, const char*, int, const char*);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat"));
   return real(from_folder, from, to_folder, to);
+}
+
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t length,
+                               unsigned int flags) {
+  struct stat file;
+  if (fstat(fd, &file) == 0) {
+    if (file.st_ino != fault::writeback_inode) {
+      fault::writeback_inode = file.st_ino;
+      fault::writeback_end = 0;
+    }
+    const auto from = static_cast<unsigned long long>(offset);
+    const auto to = from + static_cast<unsigned long long>(length);
+    if (from <= fault::writeback_end && to > fault::writeback_end)
+      fault::writeback_end = to;
+  }
+  using Real = int (*)(int, off64_t, off64_t, unsigned int);
+  static const Real real =
+      reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sync_file_range"));
+  return real(fd, offset, length, flags);
 }
 
 extern "C" int unlinkat(int folder, const char* name, int flags) noexcept {
@@ -2150,6 +2193,48 @@ TEST_F(OutputRules, CopyInTakesOnlyTheFileWrittenNotOneSwappedInForIt) {
         return "";
       }),
       "");
+}
+
+// On ext4 and btrfs a rename over a file starts writing the new one out,
+// so that a crash soon after leaves the new content, not an empty file. A
+// replacement takes the output's place by an exchange of names, at which
+// they start nothing: by then the whole new file is on its way to disk,
+// whatever its length. A new output is left to the system, as a rename to
+// a name not taken is.
+TEST_F(OutputRules, ReplacementIsOnItsWayToDiskWhenItTakesTheOutputsPlace) {
+  struct statfs folder;
+  ASSERT_EQ(statfs(dir_.c_str(), &folder), 0);
+  const auto type = static_cast<std::uint32_t>(folder.f_type);
+  if (type != 0xEF53 && type != 0x9123683E)
+    GTEST_SKIP() << "the test folder is on neither ext4 nor btrfs";
+  const struct {
+    const char* what;
+    std::size_t bytes;
+    bool exists;
+  } cases[] = {
+      {"a small model over an output", 10 << 10, true},
+      {"a step and a bit over an output", (1 << 20) + 5000, true},
+      {"a small model as a new output", 10 << 10, false},
+  };
+  const std::string out = Path("out.obj");
+  for (const Writer& writer : kWriters)
+    for (const auto& c : cases) {
+      const std::string what = std::string(writer.name) + ", " + c.what;
+      const Model model = GenerateModel(c.bytes);
+      WriteBytes(Path("in.obj"), model.input);
+      fs::remove(out);
+      if (c.exists) WriteBytes(out, kPrevious);
+      fault::handed_at_commit = {};
+      fault::writeback_inode = 0;
+      fault::writeback_end = 0;
+      EXPECT_EQ(writer.write(Path("in.obj"), out), 0.0f) << what;
+      EXPECT_TRUE(Holds(out, model.output)) << what;
+      const fault::Handed handed = fault::handed_at_commit;
+      ASSERT_EQ(handed.size, static_cast<long long>(model.output.size()))
+          << what << ": no commit by a new file seen";
+      EXPECT_EQ(handed.on_its_way, c.exists ? model.output.size() : 0u)
+          << what << ": bytes on their way to disk at the commit";
+    }
 }
 
 }  // namespace

@@ -100,19 +100,20 @@ bool OutputFile::Write(const char* bytes, std::size_t count) {
   if (ok_ && count != 0 && !WriteAll(bytes, count)) Fails(Step::kWrite);
   written_ += count;
   if (writeback_ != Writeback::kNone && ok_ &&
-      written_ - writeback_started_ >= kWritebackStep) {
-    // The file system is looked at only now: an output shorter than a step
-    // (the usual small model) costs no call for it.
-    if (writeback_ == Writeback::kAsked)
-      writeback_ = files::FlushesAtRenameOver(file_.get()) ? Writeback::kStarted
-                                                           : Writeback::kNone;
-    if (writeback_ == Writeback::kStarted) {
-      files::StartWriteback(file_.get(), writeback_started_,
-                            written_ - writeback_started_);
-      writeback_started_ = written_;
-    }
-  }
+      written_ - writeback_started_ >= kWritebackStep)
+    HandWrittenToDisk();
   return ok_;
+}
+
+void OutputFile::HandWrittenToDisk() {
+  if (writeback_ == Writeback::kAsked)
+    writeback_ = files::FlushesAtRenameOver(file_.get()) ? Writeback::kStarted
+                                                         : Writeback::kNone;
+  if (writeback_ == Writeback::kStarted && written_ != writeback_started_) {
+    files::StartWriteback(file_.get(), writeback_started_,
+                          written_ - writeback_started_);
+    writeback_started_ = written_;
+  }
 }
 
 bool OutputFile::Reserve(std::uint64_t size) {
@@ -130,6 +131,10 @@ bool OutputFile::CutHere() {
 
 bool OutputFile::Close() {
   if (!file_) return false;
+  // The rest too (all of a file shorter than a step): the commit exchanges
+  // names, at which these file systems write nothing out, so a crash soon
+  // after could leave the output empty where a rename over it would not.
+  if (writeback_ != Writeback::kNone && ok_) HandWrittenToDisk();
   // Closing can report what an earlier write left pending (a full disk).
   if (std::fclose(file_.release()) != 0 && ok_) Fails(Step::kClose);
   return ok_;

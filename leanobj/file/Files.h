@@ -89,12 +89,13 @@ class OutputFile final : public ByteSink {
   bool Close();
   bool is_open() const { return file_ != nullptr; }
   Outcome failure() const override { return failure_; }
-  // For a new file that a rename then puts in place of another: on a file
-  // system that writes it out at that rename (ext4, btrfs), the system is
-  // asked to start writing it to disk each kWritebackStep bytes, as they are
-  // written (Linux). Otherwise the rename hands all of it to the disk and
-  // waits while it does; started early, the disk works while the rescale
-  // does.
+  // For a new file that then takes the place of another: on a file system
+  // that writes a file out at a rename over another (ext4, btrfs), the
+  // system is asked to start writing it to disk each kWritebackStep bytes
+  // as they are written, and the rest at the close (Linux), without
+  // waiting. So the disk works while the rescale does, and the new file is
+  // on its way to disk when it takes the old one's place, as a rename over
+  // it would have it, though the commit exchanges names.
   void StartWritebackAsWritten();
   // For a file on disk written in place: makes room for `size` bytes from
   // its start before the first byte is written, so that a full disk (or
@@ -113,6 +114,8 @@ class OutputFile final : public ByteSink {
  private:
   bool Take(std::FILE* file, bool new_file);
   bool WriteAll(const char* bytes, std::size_t count);
+  // Starts the writeback of what is written and not yet handed to the disk.
+  void HandWrittenToDisk();
   // Records the step that failed, with errno as the failed call left it.
   bool Fails(Step step);
   FilePtr file_;
