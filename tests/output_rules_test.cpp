@@ -2237,6 +2237,44 @@ TEST_F(OutputRules, ReplacementIsOnItsWayToDiskWhenItTakesTheOutputsPlace) {
     }
 }
 
+// The old file's owner changes its access list while the call runs: takes
+// another user's access away, or the whole list. The replacement gets the
+// list the old file has when it takes its place, not the one it had before
+// the first byte, which would give that user back what the owner took.
+TEST_F(OutputRules, AccessListChangedDuringTheCallIsTheOneTheOutputKeeps) {
+  const Model model = GenerateModel(std::size_t(1) << 20);
+  const std::string fifo = Path("in.fifo"), out = Path("out.obj");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string admits = AccessList(65534, 6, 4, 4, 4, 0);
+  const struct {
+    const char* what;
+    std::string now;  // "": taken away
+  } cases[] = {
+      {"the other user's entry emptied", AccessList(65534, 6, 0, 4, 4, 0)},
+      {"the list taken away", ""},
+  };
+  for (const auto& c : cases) {
+    if (!WritePreviousWithAccessList(out, admits))
+      GTEST_SKIP() << "this file system keeps no access lists";
+    const float result = ScaleFedInHalves(model, fifo, out, [&] {
+      EXPECT_EQ(c.now.empty() ? removexattr(out.c_str(), kAccessListName)
+                              : setxattr(out.c_str(), kAccessListName,
+                                         c.now.data(), c.now.size(), 0),
+                0)
+          << c.what;
+    });
+    EXPECT_EQ(result, 0.0f) << c.what;
+    EXPECT_TRUE(Holds(out, model.output)) << c.what;
+    if (c.now.empty())
+      EXPECT_FALSE(HasAttribute(out, kAccessListName)) << c.what;
+    else
+      EXPECT_EQ(Attribute(out, kAccessListName), c.now) << c.what;
+    EXPECT_EQ(ModeOf(out), 0640u) << c.what;
+    EXPECT_EQ(Listing(dir_), (Names{"in.fifo", "out.obj"})) << c.what;
+    fs::remove(out);
+  }
+}
+
 }  // namespace
 
 #endif  // __linux__

@@ -180,10 +180,7 @@ Carried CarryAttributes(int from, int to, AccessLists& access) {
   });
   if (removed != Carried::kYes) return removed;
   return ForEachName(old_names, [&](const char* name) {
-    if (is_access_list(name)) {
-      access.old_has = AttributeValue(from, name, access.old_value);
-      return access.old_has ? Carried::kYes : Carried::kFailed;
-    }
+    if (is_access_list(name)) return Carried::kYes;  // GiveAccessList's
     if (!AttributeValue(from, name, value)) return Carried::kFailed;
     if (AttributeValue(to, name, present) && present == value)
       return Carried::kYes;
@@ -193,17 +190,21 @@ Carried CarryAttributes(int from, int to, AccessLists& access) {
   });
 }
 
-Carried GiveAccessList(int to, const AccessLists& access) {
-  std::string present;
-  if (!access.old_has)
+Carried GiveAccessList(int from, int to, const AccessLists& access) {
+  // Elsewhere the access lists are not extended attributes.
+  if (kAccessList[0] == '\0') return Carried::kYes;
+  std::string value, present;
+  if (!AttributeValue(from, kAccessList, value)) {
+    if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
+      return Carried::kFailed;
     return !access.new_has || RemoveAttribute(to, kAccessList) == 0
                ? Carried::kYes
                : CarriedFor(errno);
+  }
   if (access.new_has && AttributeValue(to, kAccessList, present) &&
-      present == access.old_value)
+      present == value)
     return Carried::kYes;
-  return SetAttribute(to, kAccessList, access.old_value.data(),
-                      access.old_value.size()) == 0
+  return SetAttribute(to, kAccessList, value.data(), value.size()) == 0
              ? Carried::kYes
              : CarriedFor(errno);
 }

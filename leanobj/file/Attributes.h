@@ -2,8 +2,6 @@
 // attributes (a POSIX access list among them on Linux) and its inode flags.
 #pragma once
 
-#include <string>
-
 namespace leanobj {
 namespace output {
 
@@ -22,22 +20,22 @@ Carried CarriedFor(int error);
 // old file `from`'s inode flags that its owner may set (Linux).
 Carried CarryFlags(int from, int to);
 
-// The old file's access list as CarryAttributes found it, and whether the
-// new file had one of its own: what GiveAccessList needs, so that neither
-// file's attributes are listed twice.
+// Whether the new file had an access list of its own (its folder's
+// default one) when CarryAttributes listed its attributes: what
+// GiveAccessList needs, so that the new file's attributes are listed once.
 struct AccessLists {
-  bool old_has = false;
-  std::string old_value;
   bool new_has = false;
 };
 
 // Gives the new file `to` exactly the extended attributes of the old file
-// `from` but the access list, which it reads into `access` for later.
+// `from` but the access list, and notes in `access` whether `to` has one.
 Carried CarryAttributes(int from, int to, AccessLists& access);
 
-// Gives the new file `to` the old file's access list as `access` holds it,
-// or takes its own away where the old file had none.
-Carried GiveAccessList(int to, const AccessLists& access);
+// Gives the new file `to` the access list the old file `from` has now, or
+// takes its own away where the old file has none. Read only now: a list
+// the old file's owner changed or took away while the output was written
+// stays so, where one read before the first byte would give it back.
+Carried GiveAccessList(int from, int to, const AccessLists& access);
 
 }  // namespace output
 }  // namespace leanobj

@@ -756,8 +756,8 @@ class PlatformNewFile final : public NewFileBase {
 
  private:
   // The old file's group, flags and attributes, given before a byte is
-  // written (its access list only read, for GiveFinalAccess); the mode
-  // stays the caller's alone.
+  // written; its access list and mode stay for GiveFinalAccess, so the new
+  // file is the caller's alone.
   Carried TakeOver(int fd) {
     const struct stat& old = target_.examined;
     if (written_.st_gid != old.st_gid &&
@@ -768,15 +768,16 @@ class PlatformNewFile final : public NewFileBase {
     return CarryAttributes(target_.file_fd.get(), fd, access_lists_);
   }
 
-  // The output's access: the old file's access list and mode, or for a
-  // brand-new output what open-and-create would give it.
+  // The output's access: the old file's access list as it is now and its
+  // mode, or for a brand-new output what open-and-create would give it.
   Carried GiveFinalAccess() const {
     if (!target_.exists)
       return fchmod(own_.get(), CreateMode(target_.folder_fd.get(),
                                            target_.name, name_.size())) == 0
                  ? Carried::kYes
                  : CarriedFor(errno);
-    const Carried access_list = GiveAccessList(own_.get(), access_lists_);
+    const Carried access_list =
+        GiveAccessList(target_.file_fd.get(), own_.get(), access_lists_);
     if (access_list != Carried::kYes) return access_list;
     return fchmod(own_.get(), target_.examined.st_mode & 07777) == 0
                ? Carried::kYes
@@ -797,7 +798,7 @@ class PlatformNewFile final : public NewFileBase {
 
   Descriptor own_;            // the new file, for its mode and access list
   struct stat written_ {};    // the new file as created: its identity
-  AccessLists access_lists_;  // the access lists TakeOver found
+  AccessLists access_lists_;  // whether the new file had its own list
 };
 
 }  // namespace
