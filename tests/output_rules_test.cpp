@@ -2237,39 +2237,53 @@ TEST_F(OutputRules, ReplacementIsOnItsWayToDiskWhenItTakesTheOutputsPlace) {
     }
 }
 
-// The old file's owner changes its access list while the call runs: takes
-// another user's access away, or the whole list. The replacement gets the
-// list the old file has when it takes its place, not the one it had before
-// the first byte, which would give that user back what the owner took.
-TEST_F(OutputRules, AccessListChangedDuringTheCallIsTheOneTheOutputKeeps) {
+// The old file's owner changes who may read it while the call runs: takes
+// another user's access away, the whole access list (with the group's
+// bits it widened, as `setfacl -b` does), or narrows the mode. The
+// replacement gets the access the old file has when it takes its place,
+// access list and mode alike, not what it had before the first byte, which
+// would give back what the owner took (or mix the new list with the old
+// mode, giving the group what neither allowed).
+TEST_F(OutputRules, AccessChangedDuringTheCallIsTheOneTheOutputKeeps) {
   const Model model = GenerateModel(std::size_t(1) << 20);
   const std::string fifo = Path("in.fifo"), out = Path("out.obj");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string admits = AccessList(65534, 6, 4, 4, 4, 0);
+  const std::string emptied = AccessList(65534, 6, 0, 4, 4, 0);
   const struct {
     const char* what;
-    std::string now;  // "": taken away
+    std::string before;  // the old file's list (mode 0640, its mask's bits)
+    std::function<int()> change;
   } cases[] = {
-      {"the other user's entry emptied", AccessList(65534, 6, 0, 4, 4, 0)},
-      {"the list taken away", ""},
+      {"the other user's entry emptied", AccessList(65534, 6, 4, 4, 4, 0),
+       [&] {
+         return setxattr(out.c_str(), kAccessListName, emptied.data(),
+                         emptied.size(), 0);
+       }},
+      {"the list taken away", AccessList(65534, 6, 4, 4, 4, 0),
+       [&] { return removexattr(out.c_str(), kAccessListName); }},
+      {"the list taken away with the group's bits it widened",
+       AccessList(65534, 6, 6, 4, 6, 0),
+       [&] {
+         return removexattr(out.c_str(), kAccessListName) |
+                chmod(out.c_str(), 0640);
+       }},
+      {"the mode narrowed", AccessList(65534, 6, 4, 4, 4, 0),
+       [&] { return chmod(out.c_str(), 0600); }},
   };
   for (const auto& c : cases) {
-    if (!WritePreviousWithAccessList(out, admits))
+    if (!WritePreviousWithAccessList(out, c.before))
       GTEST_SKIP() << "this file system keeps no access lists";
+    std::string list_then;
+    mode_t mode_then = 0;
     const float result = ScaleFedInHalves(model, fifo, out, [&] {
-      EXPECT_EQ(c.now.empty() ? removexattr(out.c_str(), kAccessListName)
-                              : setxattr(out.c_str(), kAccessListName,
-                                         c.now.data(), c.now.size(), 0),
-                0)
-          << c.what;
+      EXPECT_EQ(c.change(), 0) << c.what;
+      list_then = Attribute(out, kAccessListName);
+      mode_then = ModeOf(out);
     });
     EXPECT_EQ(result, 0.0f) << c.what;
     EXPECT_TRUE(Holds(out, model.output)) << c.what;
-    if (c.now.empty())
-      EXPECT_FALSE(HasAttribute(out, kAccessListName)) << c.what;
-    else
-      EXPECT_EQ(Attribute(out, kAccessListName), c.now) << c.what;
-    EXPECT_EQ(ModeOf(out), 0640u) << c.what;
+    EXPECT_EQ(Attribute(out, kAccessListName), list_then) << c.what;
+    EXPECT_EQ(ModeOf(out), mode_then) << c.what;
     EXPECT_EQ(Listing(dir_), (Names{"in.fifo", "out.obj"})) << c.what;
     fs::remove(out);
   }

@@ -768,20 +768,23 @@ class PlatformNewFile final : public NewFileBase {
     return CarryAttributes(target_.file_fd.get(), fd, access_lists_);
   }
 
-  // The output's access: the old file's access list as it is now and its
-  // mode, or for a brand-new output what open-and-create would give it.
+  // The output's access: the old file's access list and mode as they are
+  // now, read together (a change its owner made meanwhile stays, and the
+  // list's mask and the mode's group bits agree), or for a brand-new output
+  // what open-and-create would give it.
   Carried GiveFinalAccess() const {
     if (!target_.exists)
       return fchmod(own_.get(), CreateMode(target_.folder_fd.get(),
                                            target_.name, name_.size())) == 0
                  ? Carried::kYes
                  : CarriedFor(errno);
+    struct stat old;
+    if (fstat(target_.file_fd.get(), &old) != 0) return Carried::kFailed;
     const Carried access_list =
         GiveAccessList(target_.file_fd.get(), own_.get(), access_lists_);
     if (access_list != Carried::kYes) return access_list;
-    return fchmod(own_.get(), target_.examined.st_mode & 07777) == 0
-               ? Carried::kYes
-               : CarriedFor(errno);
+    return fchmod(own_.get(), old.st_mode & 07777) == 0 ? Carried::kYes
+                                                        : CarriedFor(errno);
   }
 
   // Only the file written is copied: one another process put under its
