@@ -44,19 +44,26 @@ struct Segment {
   };
 
   ByteBuffer in;
-  ByteBuffer out;
+  ByteBuffer out;  // its first `headroom` bytes are room, not output
+  std::size_t headroom = 0;
   Stage stage = Stage::kFree;
   bool first = false;     // the output starts with the header line
   bool at_end = false;    // `in` ends the input (its last line may lack an LF)
   bool verbatim = false;  // `in` is output already, to be written as it is
 
-  const ByteBuffer& output() const { return verbatim ? in : out; }
+  // Room before the output for what the writes before it held back (the
+  // writer puts it there, so that it goes out in the same write).
+  void StartOutput() {
+    out.clear();
+    out.Reserve(headroom);
+    out.Commit(headroom);
+  }
 
   // Any thread may run it, one thread per segment. False when `out` had to
   // grow and could not.
   bool Rewrite(float scale, LineEnds ends, std::string_view header) noexcept {
     try {
-      out.clear();
+      StartOutput();
       if (first) out.Append(header.data(), header.size());
       RewriteLines(in.data(), in.size(), at_end, scale, ends, out);
       return true;
@@ -72,7 +79,7 @@ struct Segment {
                    LineEnds ends, std::string_view header) noexcept {
     try {
       if (done == 0) {
-        out.clear();
+        StartOutput();
         if (first) out.Append(header.data(), header.size());
       }
       const char* const text = in.data() + done;
@@ -149,10 +156,13 @@ class Pipeline final : public LongLineStream {
         read_on_(options.read_on_after_sink_failure),
         segment_size_(SegmentSizeFor(options)),
         long_lines_(*this, scale, options.ends, segment_size_),
+        headroom_(segment_size_ > kWriteAlign ? kWriteAlign : 0),
         helpers_wanted_(HelpersFor(options.threads)),
         segments_(SegmentsInFlight(helpers_wanted_ + 1)),
         segment_cap_(segments_.size()),
         order_(segments_.size()) {
+    for (Segment& segment : segments_) segment.headroom = headroom_;
+    held_.Grow(headroom_);
     // The last segment freed is the next one taken: its pages are in.
     spare_.reserve(segments_.size());
     for (auto it = segments_.rbegin(); it != segments_.rend(); ++it)
@@ -220,7 +230,11 @@ class Pipeline final : public LongLineStream {
       }
       if (CanRead()) WakeOne();
       if (RewriteQueued(lock)) continue;
-      if (at_end_ && written_ == read_ && !reading_) return Outcome();
+      if (at_end_ && written_ == read_ && !reading_) {
+        if (WriteHeld()) return Outcome();
+        writing_ = false;
+        break;
+      }
       WaitForProgress(lock);
     }
     // A helper's read in progress ends before the input is read on.
@@ -444,10 +458,9 @@ class Pipeline final : public LongLineStream {
     Segment& segment = Slot(written_);
     if (segment.stage != Stage::kDone) return false;
     lock.unlock();
-    const ByteBuffer& bytes = segment.output();
     // Only a sink in memory throws, and only std::bad_alloc: the call
     // fails then, as it would on one thread.
-    const bool ok = sink_->Write(bytes.data(), bytes.size());
+    const bool ok = WriteAligned(segment);
     lock.lock();
     if (!segment.verbatim) NoteGrowth(segment);
     if (!ok) writing_ = false;
@@ -455,6 +468,47 @@ class Pipeline final : public LongLineStream {
     spare_.push_back(&segment);
     ++written_;
     return true;
+  }
+
+  // Hands a segment's output to the sink after what was held back, up to
+  // the last kWriteAlign boundary from the output's start, and holds back
+  // the rest. What was held goes into the room before a rewritten segment's
+  // output; before a piece of a long line (which has none), it is filled up
+  // to a boundary from the piece and written on its own.
+  bool WriteAligned(Segment& segment) {
+    ByteBuffer& buffer = segment.verbatim ? segment.in : segment.out;
+    const std::size_t room = segment.verbatim ? 0 : segment.headroom;
+    char* bytes = buffer.data() + room;
+    std::size_t count = buffer.size() - room;
+    if (headroom_ == 0) return sink_->Write(bytes, count);
+    const std::size_t held = held_.size();
+    if (held != 0 && held <= room) {
+      bytes -= held;
+      std::memcpy(bytes, held_.data(), held);
+      count += held;
+      held_.clear();
+    } else if (held != 0) {
+      const std::size_t take =
+          count < kWriteAlign - held ? count : kWriteAlign - held;
+      held_.Append(bytes, take);
+      bytes += take;
+      count -= take;
+      if (held_.size() < kWriteAlign) return true;
+      if (!sink_->Write(held_.data(), held_.size())) return false;
+      held_.clear();
+    }
+    const std::size_t keep = count % kWriteAlign;
+    if (count != keep && !sink_->Write(bytes, count - keep)) return false;
+    held_.Append(bytes + count - keep, keep);
+    return true;
+  }
+
+  // What was held back, once every segment is written.
+  bool WriteHeld() {
+    if (held_.size() == 0) return true;
+    const bool ok = sink_->Write(held_.data(), held_.size());
+    held_.clear();
+    return ok;
   }
 
   // The oldest queued segment, taken for a rewrite; or null.
@@ -699,15 +753,15 @@ class Pipeline final : public LongLineStream {
                          std::uint64_t per_kib) const {
     return static_cast<std::size_t>(
                static_cast<std::uint64_t>(in_capacity) * per_kib / 1024) +
-           header_.size() + 4096;
+           header_.size() + 4096 + headroom_;
   }
 
   // What a segment's rewrite grew by, for the room given the next ones.
   void NoteGrowth(const Segment& segment) {
     if (segment.in.size() == 0) return;
     std::uint64_t per_kib =
-        static_cast<std::uint64_t>(segment.out.size()) * 1024 /
-            segment.in.size() + 1;
+        static_cast<std::uint64_t>(segment.out.size() - segment.headroom) *
+            1024 / segment.in.size() + 1;
     per_kib += per_kib / 8;
     if (per_kib > room_per_kib_) room_per_kib_ = per_kib;
   }
@@ -797,6 +851,8 @@ class Pipeline final : public LongLineStream {
   LongLinePass long_lines_;  // the calling thread's alone
   // The calling thread's own.
   ByteSink* sink_ = nullptr;
+  const std::size_t headroom_;  // room before each output; 0: no alignment
+  ByteBuffer held_;  // the output's bytes after its last kWriteAlign boundary
 
   // Guarded by mutex_ from here on. read_ and assigned_ change on the
   // calling thread alone, which reads them without the lock too.

@@ -693,3 +693,52 @@ TEST_F(Streaming, WhenNoThreadCanBeHadTheCallingThreadDoesTheWork) {
 
 }  // namespace
 #endif  // __linux__
+
+namespace {
+
+// A sink that keeps every byte it is given and the size of each write.
+struct WriteSizes final : leanobj::ByteSink {
+  std::string bytes;
+  std::vector<std::size_t> writes;
+  bool Write(const char* data, std::size_t count) override {
+    bytes.append(data, count);
+    writes.push_back(count);
+    return true;
+  }
+};
+
+// The output reaches the sink in writes that each end on a kWriteAlign
+// boundary from its start, the last one aside, on one thread and on
+// several, with a line longer than a segment (passed in pieces, which have
+// no room for what the write before held back) among the segments; the
+// bytes are the store's.
+TEST_F(Streaming, WritesEndOnAlignedBoundariesButTheLast) {
+  std::string model = RandomModel(11, 60000);
+  model += "# " + std::string(3 * leanobj::kSegmentSize + 12345, 'x') + "\n";
+  model += RandomModel(12, 60000);
+  ASSERT_GT(model.size(), 4 * leanobj::kSegmentSize);
+  const std::string in = Path("in.obj");
+  WriteBytes(in, model);
+  const std::string expected =
+      ThroughTheStore(in, 2.5f, leanobj::kPlatformLineEnds);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " thread(s)");
+    std::FILE* input = std::fopen(in.c_str(), "rb");
+    ASSERT_NE(input, nullptr);
+    leanobj::StreamOptions options;
+    options.threads = threads;
+    options.size_hint = model.size();
+    WriteSizes sink;
+    EXPECT_TRUE(leanobj::Stream(input, 2.5f, options, sink).done());
+    std::fclose(input);
+    EXPECT_TRUE(sink.bytes == expected);
+    ASSERT_GT(sink.writes.size(), 2u);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i + 1 < sink.writes.size(); ++i) {
+      offset += sink.writes[i];
+      EXPECT_EQ(offset % leanobj::kWriteAlign, 0u) << "write " << i;
+    }
+  }
+}
+
+}  // namespace
