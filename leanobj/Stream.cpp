@@ -133,10 +133,12 @@ std::size_t SegmentsInFlight(std::size_t threads) {
 // its cache), else the calling thread; so the reads go on while the calling
 // thread writes. The calling thread rewrites whenever it has nothing to read
 // or write, a few lines at a time while helpers run, so that its rewriting
-// never holds up a write. A helper is started only when more segments wait
-// than the threads at work take next, or when every helper is busy and a
-// segment could be read: a model of a few segments costs no more threads
-// than it keeps busy. Only the calling thread allocates: it grows a
+// never holds up a write. A model whose size says it fills many segments
+// starts its helpers at once, one fewer than its segments at the most;
+// otherwise a helper is started only when more segments wait than the
+// threads at work take next, or when every helper is busy and a segment
+// could be read: a model of a few segments costs no more threads than it
+// keeps busy. Only the calling thread allocates: it grows a
 // segment's buffers (and the carry's) before a helper reads into them, and a
 // helper whose rewrite outgrows its buffer and cannot get more memory gives
 // the segment back and ends; the call goes on with the threads it has. A
@@ -158,6 +160,7 @@ class Pipeline final : public LongLineStream {
         long_lines_(*this, scale, options.ends, segment_size_),
         headroom_(segment_size_ > kWriteAlign ? kWriteAlign : 0),
         helpers_wanted_(HelpersFor(options.threads)),
+        size_hint_(options.size_hint),
         segments_(SegmentsInFlight(helpers_wanted_ + 1)),
         segment_cap_(segments_.size()),
         order_(segments_.size()) {
@@ -207,6 +210,7 @@ class Pipeline final : public LongLineStream {
     input_ = input;
     sink_ = &sink;
     std::unique_lock<std::mutex> lock(mutex_);
+    StartHelpersAtOnce(lock);
     // Writing first: it frees a segment for the next read. Reading before
     // rewriting: it gives the helpers their work; but an idle helper reads
     // when it can (it then rewrites what it read, in its own cache), so
@@ -409,6 +413,19 @@ class Pipeline final : public LongLineStream {
     } else if (helpers_started_ < helpers_wanted_) {
       StartHelper(lock);
     }
+  }
+
+  // A model known to fill many segments has its helpers started at once,
+  // no more than it has segments after the first: a new thread takes from
+  // tens of microseconds to a few milliseconds to first run (while the
+  // scheduler finds it a CPU), which then passes while the first segments
+  // are read. Started one by one as segments waited, the last of eight
+  // helpers first ran 9 ms into a call of 16 ms.
+  void StartHelpersAtOnce(std::unique_lock<std::mutex>& lock) {
+    const unsigned long long segments = size_hint_ / segment_size_;
+    while (helpers_started_ < helpers_wanted_ &&
+           helpers_started_ + 1 < segments)
+      StartHelper(lock);  // none started: helpers_wanted_ is lowered
   }
 
   // Starts one more helper; the lock is released while the thread starts.
@@ -859,6 +876,7 @@ class Pipeline final : public LongLineStream {
   std::mutex mutex_;
   std::condition_variable progress_;  // the next to write done, or one given back
   std::size_t helpers_wanted_;        // lowered when no more can be had
+  const unsigned long long size_hint_;  // the input's size, or 0
   bool at_end_ = false;  // the input was read to its end
   bool writing_ = true;  // the sink has taken every byte so far
   bool reading_ = false;  // a thread reads (or passes a long line)

@@ -742,3 +742,63 @@ TEST_F(Streaming, WritesEndOnAlignedBoundariesButTheLast) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+namespace {
+
+// The threads of this process, as the kernel lists them.
+std::size_t ThreadsNow() {
+  std::size_t threads = 0;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc/self/task", error), end;
+       !error && entry != end; entry.increment(error))
+    ++threads;
+  return threads;
+}
+
+// A sink that counts this process's threads at each write.
+struct ThreadCounting final : leanobj::ByteSink {
+  std::size_t at_first = 0;
+  std::size_t most = 0;
+  bool Write(const char*, std::size_t) override {
+    const std::size_t now = ThreadsNow();
+    if (at_first == 0) at_first = now;
+    if (now > most) most = now;
+    return true;
+  }
+};
+
+// A model whose size says it fills many segments has every helper started
+// by its first write; one of a few segments starts one fewer helper than
+// its segments at the most, however many threads it may have.
+TEST_F(Streaming, HelpersStartAtOnceButNoMoreThanTheSegmentsAfterTheFirst) {
+  struct Case {
+    std::size_t segments;
+    int threads;
+    std::size_t helpers;  // by the first write, and at the most
+  };
+  const Case cases[] = {{12, 4, 3}, {12, 10, 9}, {3, 10, 2}, {2, 10, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.segments << " segments, "
+                                    << c.threads << " threads");
+    std::string model;
+    while (model.size() < c.segments * leanobj::kSegmentSize)
+      model += "v 1 2 3\nf 1 2 3\n";
+    const std::string in = Path("in.obj");
+    WriteBytes(in, model);
+    std::FILE* input = std::fopen(in.c_str(), "rb");
+    ASSERT_NE(input, nullptr);
+    leanobj::StreamOptions options;
+    options.threads = c.threads;
+    options.size_hint = model.size();
+    ThreadCounting sink;
+    const std::size_t before = ThreadsNow();
+    EXPECT_TRUE(leanobj::Stream(input, 2.5f, options, sink).done());
+    std::fclose(input);
+    EXPECT_EQ(sink.at_first, before + c.helpers);
+    EXPECT_EQ(sink.most, before + c.helpers);
+  }
+}
+
+}  // namespace
+#endif  // __linux__
