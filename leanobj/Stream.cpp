@@ -50,6 +50,7 @@ struct Segment {
   bool first = false;     // the output starts with the header line
   bool at_end = false;    // `in` ends the input (its last line may lack an LF)
   bool verbatim = false;  // `in` is output already, to be written as it is
+  bool touched = false;   // its buffers' pages are in (TouchPages)
 
   // Room before the output for what the writes before it held back (the
   // writer puts it there, so that it goes out in the same write).
@@ -106,7 +107,27 @@ struct Segment {
   void Release() {
     in = ByteBuffer();
     out = ByteBuffer();
+    touched = false;
   }
+
+  // Brings in the pages of the input buffer and of as much of the output's
+  // as the room before it and an output the input's size take (the rest
+  // is spare room a rewrite seldom uses): the system maps a page at its
+  // first touch.
+  void TouchPages() {
+    const std::size_t out_used = headroom + in.capacity();
+    TouchEachPage(in.data(), in.capacity());
+    TouchEachPage(out.data(),
+                  out_used < out.capacity() ? out_used : out.capacity());
+    touched = true;
+  }
+
+  static void TouchEachPage(char* bytes, std::size_t count) {
+    for (std::size_t at = 0; at < count; at += kTouchStep) bytes[at] = 0;
+  }
+
+  // The smallest page of the systems built for: one touch each.
+  static constexpr std::size_t kTouchStep = 4096;
 };
 
 // The output room a segment is first given, per KiB of input.
@@ -117,12 +138,17 @@ constexpr std::size_t kOwnPart = std::size_t(1) << 15;
 
 // Segments in flight for `threads` threads at work. One thread alone reads,
 // rewrites and writes each segment in turn: a second would only be more
-// memory to touch. With helpers, one for each thread and two more: the
+// memory to touch. With helpers, two for each thread and two more: the
 // reads go ahead while the threads rewrite, and the writes while they
-// rewrite the segments after (two for each thread were no faster, and
-// more memory to touch, measured).
+// rewrite the segments after. With one for each thread and two more, the
+// threads took turns to wait: the ring filled while the oldest segment was
+// still rewritten, the helpers slept, and the writer then waited for a
+// round of segments begun together (8 threads on the vertices model: the
+// writer waited a third of the time). Deeper, the first round of reads
+// into new memory took 5 ms, unless idle helpers bring in its pages
+// meanwhile (TouchSpare); both together: traced, 14 ms down to 9.3 ms.
 std::size_t SegmentsInFlight(std::size_t threads) {
-  return threads <= 1 ? 1 : threads + 2;
+  return threads <= 1 ? 1 : 2 * threads + 2;
 }
 
 // The one loop of the streaming rewrite, for one thread and for many.
@@ -133,9 +159,8 @@ std::size_t SegmentsInFlight(std::size_t threads) {
 // its cache), else the calling thread; so the reads go on while the calling
 // thread writes. The calling thread rewrites whenever it has nothing to read
 // or write, a few lines at a time while helpers run, so that its rewriting
-// never holds up a write. A model whose size says it fills many segments
-// starts its helpers at once, one fewer than its segments at the most;
-// otherwise a helper is started only when more segments wait than the
+// never holds up a write. A model of a known size starts its helpers at
+// once, one fewer than its segments at the most; otherwise a helper is started only when more segments wait than the
 // threads at work take next, or when every helper is busy and a segment
 // could be read: a model of a few segments costs no more threads than it
 // keeps busy. Only the calling thread allocates: it grows a
@@ -159,7 +184,8 @@ class Pipeline final : public LongLineStream {
         segment_size_(SegmentSizeFor(options)),
         long_lines_(*this, scale, options.ends, segment_size_),
         headroom_(segment_size_ > kWriteAlign ? kWriteAlign : 0),
-        helpers_wanted_(HelpersFor(options.threads)),
+        helpers_wanted_(HelpersFor(options.threads, options.size_hint,
+                                   segment_size_)),
         size_hint_(options.size_hint),
         segments_(SegmentsInFlight(helpers_wanted_ + 1)),
         segment_cap_(segments_.size()),
@@ -187,11 +213,18 @@ class Pipeline final : public LongLineStream {
     return size < kLeastSegment ? kLeastSegment : size;
   }
 
-  static std::size_t HelpersFor(int threads) {
+  // One fewer than the threads, and than the segments of a model of a
+  // known size.
+  static std::size_t HelpersFor(int threads, unsigned long long size_hint,
+                                std::size_t segment_size) {
     if (threads <= 1) return 0;
-    return static_cast<std::size_t>(threads < kMaxThreads ? threads
-                                                          : kMaxThreads) -
-           1;
+    std::size_t helpers = static_cast<std::size_t>(
+        (threads < kMaxThreads ? threads : kMaxThreads) - 1);
+    const unsigned long long segments =
+        (size_hint + segment_size - 1) / segment_size;
+    if (size_hint != 0 && segments - 1 < helpers)
+      helpers = static_cast<std::size_t>(segments - 1);
+    return helpers;
   }
 
   ~Pipeline() {
@@ -266,7 +299,8 @@ class Pipeline final : public LongLineStream {
   // Room for the next sequence's segment (or it has one already: a long
   // line's first piece takes the segment that held its start).
   bool HasRoom() const {
-    return assigned_ != read_ || read_ - written_ < InFlightLimit();
+    return assigned_ != read_ ||
+           (!spare_.empty() && read_ - written_ < InFlightLimit());
   }
 
   // One thread reads at a time. Reading stops while memory is short,
@@ -415,17 +449,25 @@ class Pipeline final : public LongLineStream {
     }
   }
 
-  // A model known to fill many segments has its helpers started at once,
-  // no more than it has segments after the first: a new thread takes from
+  // A model of a known size has its helpers started at once, no more than
+  // it has segments after the first (nor any later): a new thread takes from
   // tens of microseconds to a few milliseconds to first run (while the
   // scheduler finds it a CPU), which then passes while the first segments
   // are read. Started one by one as segments waited, the last of eight
   // helpers first ran 9 ms into a call of 16 ms.
   void StartHelpersAtOnce(std::unique_lock<std::mutex>& lock) {
-    const unsigned long long segments = size_hint_ / segment_size_;
-    while (helpers_started_ < helpers_wanted_ &&
-           helpers_started_ + 1 < segments)
+    if (size_hint_ == 0) return;
+    while (helpers_started_ < helpers_wanted_)
       StartHelper(lock);  // none started: helpers_wanted_ is lowered
+    // The spare segments' buffers, grown here (this thread alone
+    // allocates), so that helpers read into them from the first segment
+    // on and bring in their pages meanwhile (TouchSpare).
+    if (helpers_started_ == 0) return;
+    const std::size_t limit = InFlightLimit();
+    for (std::size_t i = 0; i < limit && i < spare_.size(); ++i)
+      if (!Prepare(*spare_[spare_.size() - 1 - i], segment_size_,
+                   room_per_kib_))
+        break;
   }
 
   // Starts one more helper; the lock is released while the thread starts.
@@ -618,6 +660,29 @@ class Pipeline final : public LongLineStream {
     waiting_ = false;
   }
 
+  // An idle helper brings in the pages of a spare segment not read into
+  // yet (1.5 to 2.5 us a page here, most of a first read's time), so that
+  // the reads, one at a time, do not wait for that; meanwhile the segment
+  // is out of the spare ones and the helper not idle.
+  bool TouchSpare(std::unique_lock<std::mutex>& lock) {
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+      Segment& segment = **it;
+      if (segment.touched || segment.in.capacity() == 0) continue;
+      spare_.erase(it);
+      --idle_;
+      lock.unlock();
+      segment.TouchPages();
+      lock.lock();
+      ++idle_;
+      // Reserved for every segment: no allocation. On top, to be read next.
+      spare_.push_back(&segment);
+      if (short_of_memory_) segment.Release();
+      if (waiting_) progress_.notify_one();
+      return true;
+    }
+    return false;
+  }
+
   // Each helper sleeps on a condition of its own, woken by name: a
   // condition many threads wait on may, in some C libraries, lose a
   // notify_one to a thread that was not yet waiting (glibc bug 25847; seen
@@ -676,7 +741,7 @@ class Pipeline final : public LongLineStream {
       } else {
         segment = TakeQueued(sequence);
         if (segment == nullptr) {
-          Sleep(self, lock);
+          if (!TouchSpare(lock)) Sleep(self, lock);
           continue;
         }
         --idle_;

@@ -768,9 +768,9 @@ struct ThreadCounting final : leanobj::ByteSink {
   }
 };
 
-// A model whose size says it fills many segments has every helper started
-// by its first write; one of a few segments starts one fewer helper than
-// its segments at the most, however many threads it may have.
+// A model of a known size has every helper started by its first write;
+// one of a few segments starts one fewer helper than its segments, however
+// many threads it may have, and no more later.
 TEST_F(Streaming, HelpersStartAtOnceButNoMoreThanTheSegmentsAfterTheFirst) {
   struct Case {
     std::size_t segments;
@@ -781,9 +781,10 @@ TEST_F(Streaming, HelpersStartAtOnceButNoMoreThanTheSegmentsAfterTheFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.segments << " segments, "
                                     << c.threads << " threads");
-    std::string model;
+    std::string model;  // exactly that many segments' bytes
     while (model.size() < c.segments * leanobj::kSegmentSize)
       model += "v 1 2 3\nf 1 2 3\n";
+    ASSERT_EQ(model.size(), c.segments * leanobj::kSegmentSize);
     const std::string in = Path("in.obj");
     WriteBytes(in, model);
     std::FILE* input = std::fopen(in.c_str(), "rb");
