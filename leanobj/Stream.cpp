@@ -160,10 +160,11 @@ std::size_t SegmentsInFlight(std::size_t threads) {
 // thread writes. The calling thread rewrites whenever it has nothing to read
 // or write, a few lines at a time while helpers run, so that its rewriting
 // never holds up a write. A model of a known size starts its helpers at
-// once, one fewer than its segments at the most; otherwise a helper is started only when more segments wait than the
-// threads at work take next, or when every helper is busy and a segment
-// could be read: a model of a few segments costs no more threads than it
-// keeps busy. Only the calling thread allocates: it grows a
+// once, one fewer than its segments at the most; otherwise a helper is
+// started only when more segments wait than the threads at work take next,
+// or when every helper is busy and a segment could be read: a model of a
+// few segments costs no more threads than it keeps busy. Only the calling
+// thread allocates: it grows a
 // segment's buffers (and the carry's) before a helper reads into them, and a
 // helper whose rewrite outgrows its buffer and cannot get more memory gives
 // the segment back and ends; the call goes on with the threads it has. A
@@ -191,7 +192,7 @@ class Pipeline final : public LongLineStream {
         segment_cap_(segments_.size()),
         order_(segments_.size()) {
     for (Segment& segment : segments_) segment.headroom = headroom_;
-    held_.Grow(headroom_);
+    if (headroom_ != 0) held_.Grow(headroom_);
     // The last segment freed is the next one taken: its pages are in.
     spare_.reserve(segments_.size());
     for (auto it = segments_.rbegin(); it != segments_.rend(); ++it)
