@@ -44,19 +44,27 @@ struct Segment {
   };
 
   ByteBuffer in;
-  ByteBuffer out;
+  ByteBuffer out;  // its first `headroom` bytes are room, not output
+  std::size_t headroom = 0;
   Stage stage = Stage::kFree;
   bool first = false;     // the output starts with the header line
   bool at_end = false;    // `in` ends the input (its last line may lack an LF)
   bool verbatim = false;  // `in` is output already, to be written as it is
+  bool touched = false;   // its buffers' pages are in (TouchPages)
 
-  const ByteBuffer& output() const { return verbatim ? in : out; }
+  // Room before the output for what the writes before it held back (the
+  // writer puts it there, so that it goes out in the same write).
+  void StartOutput() {
+    out.clear();
+    out.Reserve(headroom);
+    out.Commit(headroom);
+  }
 
   // Any thread may run it, one thread per segment. False when `out` had to
   // grow and could not.
   bool Rewrite(float scale, LineEnds ends, std::string_view header) noexcept {
     try {
-      out.clear();
+      StartOutput();
       if (first) out.Append(header.data(), header.size());
       RewriteLines(in.data(), in.size(), at_end, scale, ends, out);
       return true;
@@ -72,7 +80,7 @@ struct Segment {
                    LineEnds ends, std::string_view header) noexcept {
     try {
       if (done == 0) {
-        out.clear();
+        StartOutput();
         if (first) out.Append(header.data(), header.size());
       }
       const char* const text = in.data() + done;
@@ -99,7 +107,27 @@ struct Segment {
   void Release() {
     in = ByteBuffer();
     out = ByteBuffer();
+    touched = false;
   }
+
+  // Brings in the pages of the input buffer and of as much of the output's
+  // as the room before it and an output the input's size take (the rest
+  // is spare room a rewrite seldom uses): the system maps a page at its
+  // first touch.
+  void TouchPages() {
+    const std::size_t out_used = headroom + in.capacity();
+    TouchEachPage(in.data(), in.capacity());
+    TouchEachPage(out.data(),
+                  out_used < out.capacity() ? out_used : out.capacity());
+    touched = true;
+  }
+
+  static void TouchEachPage(char* bytes, std::size_t count) {
+    for (std::size_t at = 0; at < count; at += kTouchStep) bytes[at] = 0;
+  }
+
+  // The smallest page of the systems built for: one touch each.
+  static constexpr std::size_t kTouchStep = 4096;
 };
 
 // The output room a segment is first given, per KiB of input.
@@ -110,12 +138,17 @@ constexpr std::size_t kOwnPart = std::size_t(1) << 15;
 
 // Segments in flight for `threads` threads at work. One thread alone reads,
 // rewrites and writes each segment in turn: a second would only be more
-// memory to touch. With helpers, one for each thread and two more: the
+// memory to touch. With helpers, two for each thread and two more: the
 // reads go ahead while the threads rewrite, and the writes while they
-// rewrite the segments after (two for each thread were no faster, and
-// more memory to touch, measured).
+// rewrite the segments after. With one for each thread and two more, the
+// threads took turns to wait: the ring filled while the oldest segment was
+// still rewritten, the helpers slept, and the writer then waited for a
+// round of segments begun together (8 threads on the vertices model: the
+// writer waited a third of the time). Deeper, the first round of reads
+// into new memory took 5 ms, unless idle helpers bring in its pages
+// meanwhile (TouchSpare); both together: traced, 14 ms down to 9.3 ms.
 std::size_t SegmentsInFlight(std::size_t threads) {
-  return threads <= 1 ? 1 : threads + 2;
+  return threads <= 1 ? 1 : 2 * threads + 2;
 }
 
 // The one loop of the streaming rewrite, for one thread and for many.
@@ -126,10 +159,12 @@ std::size_t SegmentsInFlight(std::size_t threads) {
 // its cache), else the calling thread; so the reads go on while the calling
 // thread writes. The calling thread rewrites whenever it has nothing to read
 // or write, a few lines at a time while helpers run, so that its rewriting
-// never holds up a write. A helper is started only when more segments wait
-// than the threads at work take next, or when every helper is busy and a
-// segment could be read: a model of a few segments costs no more threads
-// than it keeps busy. Only the calling thread allocates: it grows a
+// never holds up a write. A model of a known size starts its helpers at
+// once, one fewer than its segments at the most; otherwise a helper is
+// started only when more segments wait than the threads at work take next,
+// or when every helper is busy and a segment could be read: a model of a
+// few segments costs no more threads than it keeps busy. Only the calling
+// thread allocates: it grows a
 // segment's buffers (and the carry's) before a helper reads into them, and a
 // helper whose rewrite outgrows its buffer and cannot get more memory gives
 // the segment back and ends; the call goes on with the threads it has. A
@@ -149,10 +184,15 @@ class Pipeline final : public LongLineStream {
         read_on_(options.read_on_after_sink_failure),
         segment_size_(SegmentSizeFor(options)),
         long_lines_(*this, scale, options.ends, segment_size_),
-        helpers_wanted_(HelpersFor(options.threads)),
+        headroom_(segment_size_ > kWriteAlign ? kWriteAlign : 0),
+        helpers_wanted_(HelpersFor(options.threads, options.size_hint,
+                                   segment_size_)),
+        size_hint_(options.size_hint),
         segments_(SegmentsInFlight(helpers_wanted_ + 1)),
         segment_cap_(segments_.size()),
         order_(segments_.size()) {
+    for (Segment& segment : segments_) segment.headroom = headroom_;
+    if (headroom_ != 0) held_.Grow(headroom_);
     // The last segment freed is the next one taken: its pages are in.
     spare_.reserve(segments_.size());
     for (auto it = segments_.rbegin(); it != segments_.rend(); ++it)
@@ -174,11 +214,18 @@ class Pipeline final : public LongLineStream {
     return size < kLeastSegment ? kLeastSegment : size;
   }
 
-  static std::size_t HelpersFor(int threads) {
+  // One fewer than the threads, and than the segments of a model of a
+  // known size.
+  static std::size_t HelpersFor(int threads, unsigned long long size_hint,
+                                std::size_t segment_size) {
     if (threads <= 1) return 0;
-    return static_cast<std::size_t>(threads < kMaxThreads ? threads
-                                                          : kMaxThreads) -
-           1;
+    std::size_t helpers = static_cast<std::size_t>(
+        (threads < kMaxThreads ? threads : kMaxThreads) - 1);
+    const unsigned long long segments =
+        (size_hint + segment_size - 1) / segment_size;
+    if (size_hint != 0 && segments - 1 < helpers)
+      helpers = static_cast<std::size_t>(segments - 1);
+    return helpers;
   }
 
   ~Pipeline() {
@@ -197,6 +244,7 @@ class Pipeline final : public LongLineStream {
     input_ = input;
     sink_ = &sink;
     std::unique_lock<std::mutex> lock(mutex_);
+    StartHelpersAtOnce(lock);
     // Writing first: it frees a segment for the next read. Reading before
     // rewriting: it gives the helpers their work; but an idle helper reads
     // when it can (it then rewrites what it read, in its own cache), so
@@ -220,7 +268,11 @@ class Pipeline final : public LongLineStream {
       }
       if (CanRead()) WakeOne();
       if (RewriteQueued(lock)) continue;
-      if (at_end_ && written_ == read_ && !reading_) return Outcome();
+      if (at_end_ && written_ == read_ && !reading_) {
+        if (WriteHeld()) return Outcome();
+        writing_ = false;
+        break;
+      }
       WaitForProgress(lock);
     }
     // A helper's read in progress ends before the input is read on.
@@ -248,7 +300,8 @@ class Pipeline final : public LongLineStream {
   // Room for the next sequence's segment (or it has one already: a long
   // line's first piece takes the segment that held its start).
   bool HasRoom() const {
-    return assigned_ != read_ || read_ - written_ < InFlightLimit();
+    return assigned_ != read_ ||
+           (!spare_.empty() && read_ - written_ < InFlightLimit());
   }
 
   // One thread reads at a time. Reading stops while memory is short,
@@ -397,6 +450,27 @@ class Pipeline final : public LongLineStream {
     }
   }
 
+  // A model of a known size has its helpers started at once, no more than
+  // it has segments after the first (nor any later): a new thread takes from
+  // tens of microseconds to a few milliseconds to first run (while the
+  // scheduler finds it a CPU), which then passes while the first segments
+  // are read. Started one by one as segments waited, the last of eight
+  // helpers first ran 9 ms into a call of 16 ms.
+  void StartHelpersAtOnce(std::unique_lock<std::mutex>& lock) {
+    if (size_hint_ == 0) return;
+    while (helpers_started_ < helpers_wanted_)
+      StartHelper(lock);  // none started: helpers_wanted_ is lowered
+    // The spare segments' buffers, grown here (this thread alone
+    // allocates), so that helpers read into them from the first segment
+    // on and bring in their pages meanwhile (TouchSpare).
+    if (helpers_started_ == 0) return;
+    const std::size_t limit = InFlightLimit();
+    for (std::size_t i = 0; i < limit && i < spare_.size(); ++i)
+      if (!Prepare(*spare_[spare_.size() - 1 - i], segment_size_,
+                   room_per_kib_))
+        break;
+  }
+
   // Starts one more helper; the lock is released while the thread starts.
   void StartHelper(std::unique_lock<std::mutex>& lock) {
     // Counted as idle from now on, so that it is not started twice.
@@ -444,10 +518,9 @@ class Pipeline final : public LongLineStream {
     Segment& segment = Slot(written_);
     if (segment.stage != Stage::kDone) return false;
     lock.unlock();
-    const ByteBuffer& bytes = segment.output();
     // Only a sink in memory throws, and only std::bad_alloc: the call
     // fails then, as it would on one thread.
-    const bool ok = sink_->Write(bytes.data(), bytes.size());
+    const bool ok = WriteAligned(segment);
     lock.lock();
     if (!segment.verbatim) NoteGrowth(segment);
     if (!ok) writing_ = false;
@@ -455,6 +528,47 @@ class Pipeline final : public LongLineStream {
     spare_.push_back(&segment);
     ++written_;
     return true;
+  }
+
+  // Hands a segment's output to the sink after what was held back, up to
+  // the last kWriteAlign boundary from the output's start, and holds back
+  // the rest. What was held goes into the room before a rewritten segment's
+  // output; before a piece of a long line (which has none), it is filled up
+  // to a boundary from the piece and written on its own.
+  bool WriteAligned(Segment& segment) {
+    ByteBuffer& buffer = segment.verbatim ? segment.in : segment.out;
+    const std::size_t room = segment.verbatim ? 0 : segment.headroom;
+    char* bytes = buffer.data() + room;
+    std::size_t count = buffer.size() - room;
+    if (headroom_ == 0) return sink_->Write(bytes, count);
+    const std::size_t held = held_.size();
+    if (held != 0 && held <= room) {
+      bytes -= held;
+      std::memcpy(bytes, held_.data(), held);
+      count += held;
+      held_.clear();
+    } else if (held != 0) {
+      const std::size_t take =
+          count < kWriteAlign - held ? count : kWriteAlign - held;
+      held_.Append(bytes, take);
+      bytes += take;
+      count -= take;
+      if (held_.size() < kWriteAlign) return true;
+      if (!sink_->Write(held_.data(), held_.size())) return false;
+      held_.clear();
+    }
+    const std::size_t keep = count % kWriteAlign;
+    if (count != keep && !sink_->Write(bytes, count - keep)) return false;
+    held_.Append(bytes + count - keep, keep);
+    return true;
+  }
+
+  // What was held back, once every segment is written.
+  bool WriteHeld() {
+    if (held_.size() == 0) return true;
+    const bool ok = sink_->Write(held_.data(), held_.size());
+    held_.clear();
+    return ok;
   }
 
   // The oldest queued segment, taken for a rewrite; or null.
@@ -547,6 +661,29 @@ class Pipeline final : public LongLineStream {
     waiting_ = false;
   }
 
+  // An idle helper brings in the pages of a spare segment not read into
+  // yet (1.5 to 2.5 us a page here, most of a first read's time), so that
+  // the reads, one at a time, do not wait for that; meanwhile the segment
+  // is out of the spare ones and the helper not idle.
+  bool TouchSpare(std::unique_lock<std::mutex>& lock) {
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+      Segment& segment = **it;
+      if (segment.touched || segment.in.capacity() == 0) continue;
+      spare_.erase(it);
+      --idle_;
+      lock.unlock();
+      segment.TouchPages();
+      lock.lock();
+      ++idle_;
+      // Reserved for every segment: no allocation. On top, to be read next.
+      spare_.push_back(&segment);
+      if (short_of_memory_) segment.Release();
+      if (waiting_) progress_.notify_one();
+      return true;
+    }
+    return false;
+  }
+
   // Each helper sleeps on a condition of its own, woken by name: a
   // condition many threads wait on may, in some C libraries, lose a
   // notify_one to a thread that was not yet waiting (glibc bug 25847; seen
@@ -605,7 +742,7 @@ class Pipeline final : public LongLineStream {
       } else {
         segment = TakeQueued(sequence);
         if (segment == nullptr) {
-          Sleep(self, lock);
+          if (!TouchSpare(lock)) Sleep(self, lock);
           continue;
         }
         --idle_;
@@ -699,15 +836,15 @@ class Pipeline final : public LongLineStream {
                          std::uint64_t per_kib) const {
     return static_cast<std::size_t>(
                static_cast<std::uint64_t>(in_capacity) * per_kib / 1024) +
-           header_.size() + 4096;
+           header_.size() + 4096 + headroom_;
   }
 
   // What a segment's rewrite grew by, for the room given the next ones.
   void NoteGrowth(const Segment& segment) {
     if (segment.in.size() == 0) return;
     std::uint64_t per_kib =
-        static_cast<std::uint64_t>(segment.out.size()) * 1024 /
-            segment.in.size() + 1;
+        static_cast<std::uint64_t>(segment.out.size() - segment.headroom) *
+            1024 / segment.in.size() + 1;
     per_kib += per_kib / 8;
     if (per_kib > room_per_kib_) room_per_kib_ = per_kib;
   }
@@ -797,12 +934,15 @@ class Pipeline final : public LongLineStream {
   LongLinePass long_lines_;  // the calling thread's alone
   // The calling thread's own.
   ByteSink* sink_ = nullptr;
+  const std::size_t headroom_;  // room before each output; 0: no alignment
+  ByteBuffer held_;  // the output's bytes after its last kWriteAlign boundary
 
   // Guarded by mutex_ from here on. read_ and assigned_ change on the
   // calling thread alone, which reads them without the lock too.
   std::mutex mutex_;
   std::condition_variable progress_;  // the next to write done, or one given back
   std::size_t helpers_wanted_;        // lowered when no more can be had
+  const unsigned long long size_hint_;  // the input's size, or 0
   bool at_end_ = false;  // the input was read to its end
   bool writing_ = true;  // the sink has taken every byte so far
   bool reading_ = false;  // a thread reads (or passes a long line)

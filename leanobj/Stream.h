@@ -34,6 +34,15 @@ inline constexpr std::size_t kSegmentSize = CORVALEN_SEGMENT_SIZE;
 inline constexpr std::size_t kSegmentSize = std::size_t(1) << 18;
 #endif
 
+// The output goes to the sink in writes that end on a multiple of this
+// many bytes from its start (the last one aside), the rest held back for
+// the next write: a file system that caches a file in large pages takes
+// whole ones far faster (106 MB written to ext4 in pieces of about 230 KB:
+// 23.8 ms when they end anywhere, 19.0 ms when they end on 64 KiB
+// boundaries). Only with segments larger than this: a smaller model goes
+// in one write as it is.
+inline constexpr std::size_t kWriteAlign = std::size_t(1) << 16;
+
 // The stack each helper thread runs on: a helper's work touched 10 KB of it
 // in a release build and 83 KB under AddressSanitizer (measured by
 // Streaming.AHelpersWorkFitsAQuarterOfItsStack, which holds it to a

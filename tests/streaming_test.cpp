@@ -695,3 +695,113 @@ TEST_F(Streaming, WhenNoThreadCanBeHadTheCallingThreadDoesTheWork) {
 
 }  // namespace
 #endif  // __linux__
+
+namespace {
+
+// A sink that keeps every byte it is given and the size of each write.
+struct WriteSizes final : leanobj::ByteSink {
+  std::string bytes;
+  std::vector<std::size_t> writes;
+  bool Write(const char* data, std::size_t count) override {
+    bytes.append(data, count);
+    writes.push_back(count);
+    return true;
+  }
+};
+
+// The output reaches the sink in writes that each end on a kWriteAlign
+// boundary from its start, the last one aside, on one thread and on
+// several, with a line longer than a segment (passed in pieces, which have
+// no room for what the write before held back) among the segments; the
+// bytes are the store's.
+TEST_F(Streaming, WritesEndOnAlignedBoundariesButTheLast) {
+  std::string model = RandomModel(11, 60000);
+  model += "# " + std::string(3 * leanobj::kSegmentSize + 12345, 'x') + "\n";
+  model += RandomModel(12, 60000);
+  ASSERT_GT(model.size(), 4 * leanobj::kSegmentSize);
+  const std::string in = Path("in.obj");
+  WriteBytes(in, model);
+  const std::string expected =
+      ThroughTheStore(in, 2.5f, leanobj::kPlatformLineEnds);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " thread(s)");
+    std::FILE* input = std::fopen(in.c_str(), "rb");
+    ASSERT_NE(input, nullptr);
+    leanobj::StreamOptions options;
+    options.threads = threads;
+    options.size_hint = model.size();
+    WriteSizes sink;
+    EXPECT_TRUE(leanobj::Stream(input, 2.5f, options, sink).done());
+    std::fclose(input);
+    EXPECT_TRUE(sink.bytes == expected);
+    ASSERT_GT(sink.writes.size(), 2u);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i + 1 < sink.writes.size(); ++i) {
+      offset += sink.writes[i];
+      EXPECT_EQ(offset % leanobj::kWriteAlign, 0u) << "write " << i;
+    }
+  }
+}
+
+}  // namespace
+
+#if defined(__linux__)
+namespace {
+
+// The threads of this process, as the kernel lists them.
+std::size_t ThreadsNow() {
+  std::size_t threads = 0;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc/self/task", error), end;
+       !error && entry != end; entry.increment(error))
+    ++threads;
+  return threads;
+}
+
+// A sink that counts this process's threads at each write.
+struct ThreadCounting final : leanobj::ByteSink {
+  std::size_t at_first = 0;
+  std::size_t most = 0;
+  bool Write(const char*, std::size_t) override {
+    const std::size_t now = ThreadsNow();
+    if (at_first == 0) at_first = now;
+    if (now > most) most = now;
+    return true;
+  }
+};
+
+// A model of a known size has every helper started by its first write;
+// one of a few segments starts one fewer helper than its segments, however
+// many threads it may have, and no more later.
+TEST_F(Streaming, HelpersStartAtOnceButNoMoreThanTheSegmentsAfterTheFirst) {
+  struct Case {
+    std::size_t segments;
+    int threads;
+    std::size_t helpers;  // by the first write, and at the most
+  };
+  const Case cases[] = {{12, 4, 3}, {12, 10, 9}, {3, 10, 2}, {2, 10, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.segments << " segments, "
+                                    << c.threads << " threads");
+    std::string model;  // exactly that many segments' bytes
+    while (model.size() < c.segments * leanobj::kSegmentSize)
+      model += "v 1 2 3\nf 1 2 3\n";
+    ASSERT_EQ(model.size(), c.segments * leanobj::kSegmentSize);
+    const std::string in = Path("in.obj");
+    WriteBytes(in, model);
+    std::FILE* input = std::fopen(in.c_str(), "rb");
+    ASSERT_NE(input, nullptr);
+    leanobj::StreamOptions options;
+    options.threads = c.threads;
+    options.size_hint = model.size();
+    ThreadCounting sink;
+    const std::size_t before = ThreadsNow();
+    EXPECT_TRUE(leanobj::Stream(input, 2.5f, options, sink).done());
+    std::fclose(input);
+    EXPECT_EQ(sink.at_first, before + c.helpers);
+    EXPECT_EQ(sink.most, before + c.helpers);
+  }
+}
+
+}  // namespace
+#endif  // __linux__
