@@ -339,6 +339,22 @@ class Pipeline final : public LongLineStream {
     return Slot(read_);
   }
 
+  // Fills `next` (reading_ set) with the lock let go meanwhile; a failed
+  // read's reason is kept for the call's outcome.
+  Read ReadUnlocked(std::unique_lock<std::mutex>& lock, Segment& next,
+                    std::uint64_t room_per_kib) {
+    lock.unlock();
+    const Read read = Fill(next, room_per_kib);
+    const int error = errno;
+    lock.lock();
+    reading_ = false;
+    if (read == Read::kFailed) {
+      read_failed_ = true;
+      read_error_ = error;
+    }
+    return read;
+  }
+
   // The calling thread reads the next segment and queues it (or passes the
   // long line it starts); false when a read failed.
   bool ReadNext(std::unique_lock<std::mutex>& lock) {
@@ -348,16 +364,8 @@ class Pipeline final : public LongLineStream {
     // one thread does; helpers must not have to.
     const std::uint64_t room_per_kib =
         helpers_started_ == helpers_ended_ ? kAloneRoomPerKib : room_per_kib_;
-    lock.unlock();
-    const Read read = Fill(next, room_per_kib);
-    const int error = errno;
-    lock.lock();
-    reading_ = false;
-    if (read == Read::kFailed) {
-      read_failed_ = true;
-      read_error_ = error;
-      return false;
-    }
+    const Read read = ReadUnlocked(lock, next, room_per_kib);
+    if (read == Read::kFailed) return false;
     if (read == Read::kLongLine) {
       long_line_ = &next;
       return PassLongLine(lock);
@@ -393,17 +401,9 @@ class Pipeline final : public LongLineStream {
                         unsigned long& sequence) {
     reading_ = true;
     Segment& next = Assign();
-    lock.unlock();
-    const Read read = Fill(next, 0);
-    const int error = errno;
-    lock.lock();
-    reading_ = false;
+    const Read read = ReadUnlocked(lock, next, 0);
     if (waiting_) progress_.notify_one();
-    if (read == Read::kFailed) {
-      read_failed_ = true;
-      read_error_ = error;
-      return nullptr;
-    }
+    if (read == Read::kFailed) return nullptr;
     if (read == Read::kLongLine) {
       long_line_ = &next;
       return nullptr;
