@@ -156,7 +156,8 @@ std::size_t SegmentsInFlight(std::size_t threads) {
 // rewritten by any thread, and written by the calling thread in input order
 // as each is done. One thread reads at a time: an idle helper when the
 // segment's buffers need not grow (it then rewrites what it read, still in
-// its cache), else the calling thread; so the reads go on while the calling
+// its cache), else the calling thread (which, while helpers work, reads such
+// a segment only for its own rewrite); so the reads go on while the calling
 // thread writes. The calling thread rewrites whenever it has nothing to read
 // or write, a few lines at a time while helpers run, so that its rewriting
 // never holds up a write. A model of a known size starts its helpers at
@@ -324,9 +325,24 @@ class Pipeline final : public LongLineStream {
            carry_.capacity() >= next.in.capacity();
   }
 
-  // The calling thread reads when no idle helper can.
+  // The calling thread reads when no idle helper can. With helpers at
+  // work, a segment a helper could read it reads only to rewrite itself,
+  // when it has none: a segment is rewritten fastest by the thread that
+  // read it, in its cache. Read here for a helper, it came to the helper's
+  // core from this one's (on 4 CPUs this thread made five of six reads,
+  // and the helpers' rewrites took a sixth longer than one thread's).
   bool ReadsHere() const {
-    return CanRead() && (idle_ == 0 || !ReadyForHelper());
+    if (!CanRead()) return false;
+    if (!ReadyForHelper()) return true;
+    return idle_ == 0 && (!HelpersAtWork() || ReadsOwn());
+  }
+
+  bool HelpersAtWork() const { return helpers_started_ != helpers_ended_; }
+
+  // The next read is for this thread's own rewrite.
+  bool ReadsOwn() const {
+    return own_ == nullptr && queued_ == 0 && given_back_ == 0 &&
+           HelpersAtWork() && ReadyForHelper();
   }
 
   // The segment of the next sequence number, given one if it has none.
@@ -358,12 +374,13 @@ class Pipeline final : public LongLineStream {
   // The calling thread reads the next segment and queues it (or passes the
   // long line it starts); false when a read failed.
   bool ReadNext(std::unique_lock<std::mutex>& lock) {
+    const bool own = ReadsOwn();
     reading_ = true;
     Segment& next = Assign();
     // Alone, the calling thread grows the output as its rewrite needs, as
     // one thread does; helpers must not have to.
     const std::uint64_t room_per_kib =
-        helpers_started_ == helpers_ended_ ? kAloneRoomPerKib : room_per_kib_;
+        HelpersAtWork() ? room_per_kib_ : kAloneRoomPerKib;
     const Read read = ReadUnlocked(lock, next, room_per_kib);
     if (read == Read::kFailed) return false;
     if (read == Read::kLongLine) {
@@ -387,6 +404,13 @@ class Pipeline final : public LongLineStream {
     short_of_memory_ = false;
     tried_alone_ = false;
     at_end_ = next.at_end;
+    if (own) {
+      next.stage = Stage::kTaken;
+      own_ = &next;
+      own_done_ = 0;
+      ++read_;
+      return true;
+    }
     next.stage = Stage::kQueued;
     ++read_;
     ++queued_;
