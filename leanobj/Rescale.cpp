@@ -65,6 +65,10 @@ Outcome Rescale(const char* in_path, float scale, const char* out_path,
     StreamOptions stream;
     stream.ends = options.ends;
     stream.threads = options.threads;
+    if (options.threads == kThreadsToUse)
+      stream.threads = identity.regular && identity.size <= options.segment_size
+                           ? 1
+                           : ThreadsToUse();
     stream.segment_size = options.segment_size;
     stream.size_hint = identity.size;
     // Only a file on disk has an end to read on to.

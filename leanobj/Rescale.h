@@ -9,9 +9,15 @@
 
 namespace leanobj {
 
+// The threads a rescale chooses for itself: ThreadsToUse(), asked only for
+// a model of more than one segment (a smaller one takes one thread
+// whatever the count, so a host rescaling many small models asks the
+// system nothing for it).
+inline constexpr int kThreadsToUse = 0;
+
 struct RescaleOptions {
   LineEnds ends = kPlatformLineEnds;
-  int threads = 1;
+  int threads = 1;  // or kThreadsToUse
   std::size_t segment_size = kSegmentSize;
   // Write in place even where a new file could replace the output.
   bool force_in_place = false;

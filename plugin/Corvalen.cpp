@@ -61,7 +61,7 @@ float CORVALEN_CALL ScaleOBJModel(const char* in_path, double scale,
     const float factor = static_cast<float>(leanobj::Fenced(scale));
     inOBJ.clear();
     leanobj::RescaleOptions options;
-    options.threads = leanobj::ThreadsToUse();
+    options.threads = leanobj::kThreadsToUse;
     leanobj::RescaleReport report;
     const leanobj::Outcome outcome =
         leanobj::Rescale(in_path, factor, out_path, options, &report);
