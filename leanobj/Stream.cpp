@@ -138,8 +138,8 @@ constexpr std::size_t kOwnPart = std::size_t(1) << 15;
 
 // Segments in flight for `threads` threads at work. One thread alone reads,
 // rewrites and writes each segment in turn: a second would only be more
-// memory to touch. With helpers, two for each thread and two more: the
-// reads go ahead while the threads rewrite, and the writes while they
+// memory to touch. With helpers, three for every two threads and two more:
+// the reads go ahead while the threads rewrite, and the writes while they
 // rewrite the segments after. With one for each thread and two more, the
 // threads took turns to wait: the ring filled while the oldest segment was
 // still rewritten, the helpers slept, and the writer then waited for a
@@ -147,8 +147,11 @@ constexpr std::size_t kOwnPart = std::size_t(1) << 15;
 // writer waited a third of the time). Deeper, the first round of reads
 // into new memory took 5 ms, unless idle helpers bring in its pages
 // meanwhile (TouchSpare); both together: traced, 14 ms down to 9.3 ms.
+// Two for each thread were no faster than three for two, only more memory
+// to bring in and give back (about 0.75 ms for ten segments at the end of
+// a call): the vertices model took 4 to 9% longer on 8 and 15 CPUs.
 std::size_t SegmentsInFlight(std::size_t threads) {
-  return threads <= 1 ? 1 : 2 * threads + 2;
+  return threads <= 1 ? 1 : 3 * threads / 2 + 2;
 }
 
 // The one loop of the streaming rewrite, for one thread and for many.
