@@ -1,6 +1,8 @@
 #include "Stream.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ByteBuffer.h"
@@ -132,6 +135,9 @@ struct Segment {
 
 // The output room a segment is first given, per KiB of input.
 constexpr std::uint64_t kAloneRoomPerKib = 1280;
+
+// The longest a helper waits awake for another thread's read to end.
+constexpr std::chrono::microseconds kReadWait{100};
 
 // What the calling thread rewrites at a time while helpers run.
 constexpr std::size_t kOwnPart = std::size_t(1) << 15;
@@ -366,7 +372,7 @@ class Pipeline final : public LongLineStream {
     const Read read = Fill(next, room_per_kib);
     const int error = errno;
     lock.lock();
-    reading_ = false;
+    Reading(false);
     if (read == Read::kFailed) {
       read_failed_ = true;
       read_error_ = error;
@@ -378,7 +384,7 @@ class Pipeline final : public LongLineStream {
   // long line it starts); false when a read failed.
   bool ReadNext(std::unique_lock<std::mutex>& lock) {
     const bool own = ReadsOwn();
-    reading_ = true;
+    Reading(true);
     Segment& next = Assign();
     // Alone, the calling thread grows the output as its rewrite needs, as
     // one thread does; helpers must not have to.
@@ -426,7 +432,7 @@ class Pipeline final : public LongLineStream {
   // which the calling thread then passes.
   Segment* ReadOnHelper(std::unique_lock<std::mutex>& lock,
                         unsigned long& sequence) {
-    reading_ = true;
+    Reading(true);
     Segment& next = Assign();
     const Read read = ReadUnlocked(lock, next, 0);
     if (waiting_) progress_.notify_one();
@@ -448,13 +454,13 @@ class Pipeline final : public LongLineStream {
   bool PassLongLine(std::unique_lock<std::mutex>& lock) {
     Segment& held = *long_line_;
     long_line_ = nullptr;
-    reading_ = true;
+    Reading(true);
     lock.unlock();
     // Its pieces take the lock to be queued, one by one.
     const LongLinePass::End end = long_lines_.Pass(held.in, carry_);
     const int error = errno;
     lock.lock();
-    reading_ = false;
+    Reading(false);
     if (end == LongLinePass::End::kReadFailed) {
       read_failed_ = true;
       read_error_ = error;
@@ -741,6 +747,33 @@ class Pipeline final : public LongLineStream {
       helpers_[i].wake.notify_one();
   }
 
+  // reading_ and its copy that WaitForRead looks at without the lock.
+  void Reading(bool on) {
+    reading_ = on;
+    read_busy_.store(on, std::memory_order_release);
+  }
+
+  // Another thread's read is all that keeps this helper from reading the
+  // next segment: room for it in the ring once that read is in.
+  bool ReadsNextOnceRead() const {
+    return reading_ && long_line_ == nullptr && writing_ && !at_end_ &&
+           !read_failed_ && given_back_ == 0 && !short_of_memory_ &&
+           spare_.size() > (assigned_ != read_ ? 0 : 1) &&
+           read_ + 1 - written_ < InFlightLimit();
+  }
+
+  // A read takes tens of microseconds; to sleep and be woken when it ends
+  // takes as long again, while no thread reads. So a helper that would read
+  // next waits for the read awake, for a while, the lock let go.
+  void WaitForRead(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kReadWait;
+    while (read_busy_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    lock.lock();
+  }
+
   void Sleep(Helper& self, std::unique_lock<std::mutex>& lock) {
     self.asleep = true;
     while (!self.called && !stopping_ && !ending_) self.wake.wait(lock);
@@ -756,6 +789,7 @@ class Pipeline final : public LongLineStream {
   void Help(Helper& self) {
     const DefaultFloatEnvironment float_environment;
     std::unique_lock<std::mutex> lock(mutex_);
+    bool waited_for_read = false;
     while (!stopping_ && !ending_) {
       unsigned long sequence = 0;
       Segment* segment = nullptr;
@@ -769,11 +803,17 @@ class Pipeline final : public LongLineStream {
       } else {
         segment = TakeQueued(sequence);
         if (segment == nullptr) {
-          if (!TouchSpare(lock)) Sleep(self, lock);
+          if (!waited_for_read && ReadsNextOnceRead()) {
+            WaitForRead(lock);
+            waited_for_read = true;
+          } else if (!TouchSpare(lock)) {
+            Sleep(self, lock);
+          }
           continue;
         }
         --idle_;
       }
+      waited_for_read = false;
       ++running_;
       lock.unlock();
       const bool rewritten = segment->Rewrite(scale_, ends_, header_);
@@ -973,6 +1013,7 @@ class Pipeline final : public LongLineStream {
   bool at_end_ = false;  // the input was read to its end
   bool writing_ = true;  // the sink has taken every byte so far
   bool reading_ = false;  // a thread reads (or passes a long line)
+  std::atomic<bool> read_busy_{false};  // reading_, for WaitForRead
   bool read_failed_ = false;
   int read_error_ = 0;              // the failed read's errno
   Segment* long_line_ = nullptr;    // read by a helper, to be passed
