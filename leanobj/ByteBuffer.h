@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace leanobj {
 
@@ -21,10 +22,24 @@ class ByteBuffer {
   // Where `room` more bytes can go; Commit says how many went there.
   // Throws std::bad_alloc when it cannot grow.
   char* Reserve(std::size_t room) {
-    if (capacity_ - size_ < room) Grow(size_ + room);
+    if (capacity_ - size_ < room) MakeRoom(room);
     return data_.get() + size_;
   }
   void Commit(std::size_t written) { size_ += written; }
+
+  // A fixed buffer never grows: where it would have to, it is marked
+  // overflowed and what follows is written over its first bytes, so that
+  // the writing goes on to its end with nothing allocated and nothing
+  // thrown (a throw allocates its exception). What it then holds is
+  // garbage. A helper thread's output is fixed: memory it took would come
+  // from a malloc arena of its own, whose address space outlives the call.
+  void Fix(bool fixed) {
+    fixed_ = fixed;
+    overflowed_ = false;
+  }
+  bool fixed() const { return fixed_; }
+  bool overflowed() const { return overflowed_; }
+  void Overflow() { overflowed_ = true; }
 
   void Append(const char* bytes, std::size_t count) {
     if (count == 0) return;  // `bytes` may then be null, as an empty buffer's
@@ -35,6 +50,11 @@ class ByteBuffer {
   // Grows to hold at least `needed` bytes, by half again at the least, so
   // that appending line by line stays linear.
   void Grow(std::size_t needed) {
+    if (fixed_) {
+      // More than its whole capacity at once: no room to write over.
+      overflowed_ = true;
+      throw std::bad_alloc();
+    }
     std::size_t capacity = capacity_ + capacity_ / 2;
     if (capacity < needed) capacity = needed;
     std::unique_ptr<char[]> grown(new char[capacity]);
@@ -46,7 +66,19 @@ class ByteBuffer {
  private:
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
+  // Room for `room` more bytes, made when there is too little.
+  void MakeRoom(std::size_t room) {
+    if (fixed_ && room <= capacity_) {
+      overflowed_ = true;
+      size_ = 0;
+      return;
+    }
+    Grow(size_ + room);
+  }
+
   std::size_t capacity_ = 0;
+  bool fixed_ = false;
+  bool overflowed_ = false;
 };
 
 }  // namespace leanobj

@@ -64,16 +64,21 @@ struct Segment {
   }
 
   // Any thread may run it, one thread per segment. False when `out` had to
-  // grow and could not.
-  bool Rewrite(float scale, LineEnds ends, std::string_view header) noexcept {
+  // grow and could not, or (`may_grow` false) would have had to.
+  bool Rewrite(float scale, LineEnds ends, std::string_view header,
+               bool may_grow) noexcept {
+    out.Fix(!may_grow);
+    bool rewritten = true;
     try {
       StartOutput();
       if (first) out.Append(header.data(), header.size());
       RewriteLines(in.data(), in.size(), at_end, scale, ends, out);
-      return true;
     } catch (...) {
-      return false;
+      rewritten = false;
     }
+    if (out.overflowed()) rewritten = false;
+    out.Fix(false);
+    return rewritten;
   }
 
   // Rewrites the lines from `done` on, about `part` bytes of them (whole
@@ -174,10 +179,9 @@ std::size_t SegmentsInFlight(std::size_t threads) {
 // started only when more segments wait than the threads at work take next,
 // or when every helper is busy and a segment could be read: a model of a
 // few segments costs no more threads than it keeps busy. Only the calling
-// thread allocates: it grows a
-// segment's buffers (and the carry's) before a helper reads into them, and a
-// helper whose rewrite outgrows its buffer and cannot get more memory gives
-// the segment back and ends; the call goes on with the threads it has. A
+// thread allocates: it grows a segment's buffers (and the carry's) before a
+// helper reads into them, and a helper whose rewrite outgrows its buffer
+// gives the segment back to it and goes on. A
 // line that does not fit a segment's buffer is never held whole: the calling
 // thread passes it through in pieces (line/LongLine.h), each piece a segment
 // of output, written in its turn.
@@ -672,7 +676,7 @@ class Pipeline final : public LongLineStream {
     segment.stage = Stage::kTaken;
     --given_back_;
     lock.unlock();
-    const bool rewritten = segment.Rewrite(scale_, ends_, header_);
+    const bool rewritten = segment.Rewrite(scale_, ends_, header_, true);
     lock.lock();
     if (rewritten) {
       segment.stage = Stage::kDone;
@@ -816,20 +820,24 @@ class Pipeline final : public LongLineStream {
       waited_for_read = false;
       ++running_;
       lock.unlock();
-      const bool rewritten = segment->Rewrite(scale_, ends_, header_);
+      // A helper allocates nothing: memory it took would come from a
+      // malloc arena of its own, whose address space stays reserved after
+      // the call (1 MB in a 32-bit process, 64 MB in a 64-bit one: three
+      // helpers whose output grew left 195 MB behind).
+      const bool rewritten = segment->Rewrite(scale_, ends_, header_, false);
       lock.lock();
       --running_;
+      ++idle_;
       if (!rewritten) {
-        // This thread could not get memory: its segment goes back to the
-        // calling thread, and it ends (none starts in its place).
+        // Its output outgrew the room it was given: the calling thread
+        // grows it and rewrites the segment, and notes the growth for the
+        // room the next segments are given.
         segment->stage = Stage::kGivenBack;
         ++given_back_;
-        helpers_wanted_ = helpers_started_;
-        ++idle_;  // as it leaves
-        break;
+        if (waiting_) progress_.notify_one();
+        continue;
       }
       segment->stage = Stage::kDone;
-      ++idle_;
       if (waiting_ && sequence == written_) progress_.notify_one();
     }
     --idle_;

@@ -15,6 +15,7 @@
 #include "StoreTest.h"
 #include "TestFiles.h"
 #include "leanobj/LeanOBJ.h"
+#include "leanobj/Rescale.h"
 #include "plugin/Corvalen.h"
 
 #if defined(__linux__)
@@ -334,6 +335,63 @@ TEST(FreshProcess, DISABLED_InPlaceBeyondTheCapGives) {
     EXPECT_EQ(errno, ENOMEM);
   }
   EXPECT_TRUE(inOBJ.empty());
+}
+
+
+// A helper allocates nothing, even where a segment's output outgrows the
+// room it was given (here vertex lines of one number, after a stretch of
+// faces, grow two and a half times over): memory a helper took would come from a
+// malloc arena of its own, 64 MB of address space (1 MB in a 32-bit
+// process) that glibc keeps after the thread ends, where a later call
+// under an address-space cap needs it. In a freshly started process, with
+// no arena of an earlier test's threads to reuse.
+TEST_F(Replace, HelpersWhoseOutputOutgrowsItsRoomAllocateNothing) {
+#if defined(CORVALEN_UNDER_SANITIZER)
+  GTEST_SKIP() << "sanitizers allocate on every thread";
+#else
+  std::string model;
+  while (model.size() < (std::size_t(1) << 20)) model += "f 1 2 3 4\n";
+  while (model.size() < (std::size_t(10) << 20)) model += "v 1\n";
+  WriteBytes(Path("in.obj"), model);
+  EXPECT_EQ(InFreshProcess("FreshProcess.DISABLED_HelpersAllocateNothing",
+                           {{"CORVALEN_TEST_IN", Path("in.obj")},
+                            {"CORVALEN_TEST_OUT", Path("out.obj")}}),
+            "");
+  leanobj::RescaleOptions one;
+  one.threads = 1;
+  ASSERT_TRUE(leanobj::Rescale(Path("in.obj").c_str(), 2.5f,
+                               Path("alone.obj").c_str(), one)
+                  .done());
+  EXPECT_TRUE(ReadBytes(Path("out.obj")) == ReadBytes(Path("alone.obj")));
+#endif
+}
+
+// The process's address space, from /proc/self/status.
+std::size_t MappedKib() {
+  std::size_t kib = 0;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+      if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+    std::fclose(status);
+  }
+  return kib;
+}
+
+// The call of the test above, in the fresh process it starts: four threads,
+// and no more address space afterwards than a malloc arena takes.
+TEST(FreshProcess, DISABLED_HelpersAllocateNothing) {
+  const char* const in = std::getenv("CORVALEN_TEST_IN");
+  const char* const out = std::getenv("CORVALEN_TEST_OUT");
+  if (in == nullptr || out == nullptr)
+    GTEST_SKIP() << "started by Replace.HelpersWhoseOutputOutgrows...";
+  const std::size_t before = MappedKib();
+  ASSERT_NE(before, 0u);
+  leanobj::RescaleOptions four;
+  four.threads = 4;
+  EXPECT_TRUE(leanobj::Rescale(in, 2.5f, out, four).done());
+  const std::size_t arena_kib = sizeof(void*) == 8 ? 64 << 10 : 1 << 10;
+  EXPECT_LT(MappedKib(), before + arena_kib);
 }
 
 #endif  // __linux__

@@ -548,8 +548,8 @@ namespace {
 // about a hundred segments (its first ones of vertex lines that grow four
 // times over, so that a helper must grow its output) is rescaled with ten
 // threads wherever one thread rescales it, with one thread's bytes. A
-// helper takes a small stack and allocates nothing in the usual course; one
-// that cannot get memory gives its segment back to the calling thread.
+// helper takes a small stack and allocates nothing; one whose output
+// outgrows its room gives its segment back to the calling thread.
 TEST_F(Streaming, UnderAnAddressSpaceCapTenThreadsRescaleWhatOneDoes) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "sanitizers reserve more address space than any cap";

@@ -83,10 +83,13 @@ namespace {
 
 }  // namespace
 
+// The longest padded line RewriteVertexLine copies on the stack.
+constexpr std::size_t kStackCopy = 256;
+
 std::size_t RewriteVertexLine(std::string_view line, float scale, char* out) {
   // The reads want a NUL and padding after the line: a copy on the stack
   // for the usual short line, on the heap for a long one.
-  char local[256];
+  char local[kStackCopy];
   std::string long_line;
   char* p = local;
   if (line.size() + kReadPadding > sizeof local) {
@@ -264,7 +267,14 @@ class BlockRewrite {
       // A vertex line's marker is its first byte.
       n = RewriteTerminatedVertexLine(line.data() + 1, stop, scale_, o);
     } else {
-      n = RewriteVertexLine(line, scale_, o);
+      // A long line's copy would come from the heap, which the rewrite into
+      // a fixed buffer (a helper thread's) must not touch: it overflows.
+      if (line.size() + kReadPadding > kStackCopy && out_.fixed()) {
+        out_.Overflow();
+        n = 0;
+      } else {
+        n = RewriteVertexLine(line, scale_, o);
+      }
     }
     o[n] = line_end_[0];
     o[n + 1] = line_end_[line_end_.size() - 1];
