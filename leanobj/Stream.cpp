@@ -760,7 +760,8 @@ class Pipeline final : public LongLineStream {
   // Another thread's read is all that keeps this helper from reading the
   // next segment: room for it in the ring once that read is in.
   bool ReadsNextOnceRead() const {
-    return reading_ && long_line_ == nullptr && writing_ && !at_end_ &&
+    return reading_ && !read_waited_for_ && long_line_ == nullptr &&
+           writing_ && !at_end_ &&
            !read_failed_ && given_back_ == 0 && !short_of_memory_ &&
            spare_.size() > (assigned_ != read_ ? 0 : 1) &&
            read_ + 1 - written_ < InFlightLimit();
@@ -768,14 +769,18 @@ class Pipeline final : public LongLineStream {
 
   // A read takes tens of microseconds; to sleep and be woken when it ends
   // takes as long again, while no thread reads. So a helper that would read
-  // next waits for the read awake, for a while, the lock let go.
+  // next waits for the read awake, for a while, the lock let go; one helper
+  // at a time, as only one reads next (with every helper of ten waiting
+  // so, a call's system time grew by a tenth, and it took no less time).
   void WaitForRead(std::unique_lock<std::mutex>& lock) {
+    read_waited_for_ = true;
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + kReadWait;
     while (read_busy_.load(std::memory_order_acquire) &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
     lock.lock();
+    read_waited_for_ = false;
   }
 
   void Sleep(Helper& self, std::unique_lock<std::mutex>& lock) {
@@ -1022,6 +1027,7 @@ class Pipeline final : public LongLineStream {
   bool writing_ = true;  // the sink has taken every byte so far
   bool reading_ = false;  // a thread reads (or passes a long line)
   std::atomic<bool> read_busy_{false};  // reading_, for WaitForRead
+  bool read_waited_for_ = false;        // a helper is in WaitForRead
   bool read_failed_ = false;
   int read_error_ = 0;              // the failed read's errno
   Segment* long_line_ = nullptr;    // read by a helper, to be passed
