@@ -64,8 +64,6 @@ class ByteBuffer {
   }
 
  private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
   // Room for `room` more bytes, made when there is too little.
   void MakeRoom(std::size_t room) {
     if (fixed_ && room <= capacity_) {
@@ -76,6 +74,8 @@ class ByteBuffer {
     Grow(size_ + room);
   }
 
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   bool fixed_ = false;
   bool overflowed_ = false;
