@@ -349,6 +349,8 @@ TEST_F(Replace, HelpersWhoseOutputOutgrowsItsRoomAllocateNothing) {
 #if defined(CORVALEN_UNDER_SANITIZER)
   GTEST_SKIP() << "sanitizers allocate on every thread";
 #else
+  // Under an emulator the address space measured is the emulator's too.
+  CORVALEN_SKIP_WITHOUT_ADDRESS_SPACE_CAP();
   std::string model;
   while (model.size() < (std::size_t(1) << 20)) model += "f 1 2 3 4\n";
   while (model.size() < (std::size_t(10) << 20)) model += "v 1\n";
