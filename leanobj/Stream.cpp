@@ -322,9 +322,15 @@ class Pipeline final : public LongLineStream {
   // until what was read is written, and while a segment given back or a
   // long line waits for the calling thread.
   bool CanRead() const {
-    return !reading_ && writing_ && !at_end_ && !read_failed_ &&
-           long_line_ == nullptr && given_back_ == 0 &&
+    return !reading_ && ReadsGoOn() &&
            (!short_of_memory_ || written_ == read_) && HasRoom();
+  }
+
+  // Nothing stops the reads: the input and the sink go on, and no segment
+  // given back or long line waits for the calling thread.
+  bool ReadsGoOn() const {
+    return writing_ && !at_end_ && !read_failed_ && long_line_ == nullptr &&
+           given_back_ == 0;
   }
 
   // A helper reads only into a segment whose buffers need not grow, with
@@ -760,10 +766,8 @@ class Pipeline final : public LongLineStream {
   // Another thread's read is all that keeps this helper from reading the
   // next segment: room for it in the ring once that read is in.
   bool ReadsNextOnceRead() const {
-    return reading_ && !read_waited_for_ && long_line_ == nullptr &&
-           writing_ && !at_end_ &&
-           !read_failed_ && given_back_ == 0 && !short_of_memory_ &&
-           spare_.size() > (assigned_ != read_ ? 0 : 1) &&
+    return reading_ && !read_waited_for_ && ReadsGoOn() &&
+           !short_of_memory_ && spare_.size() > (assigned_ != read_ ? 0 : 1) &&
            read_ + 1 - written_ < InFlightLimit();
   }
 
